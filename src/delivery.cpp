@@ -1,0 +1,307 @@
+#include "delivery.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "proxy.h"
+#include "settings.h"
+#include "trust_roots.h"
+
+namespace pipehook {
+
+namespace {
+
+// Posts that run at once. More wait in our own queue, where a post costs only
+// its text rather than a libcurl handle, and where waiting does not count
+// against any time limit. This also bounds the connections (one per running
+// post over HTTP/1.1) so that a burst of lines cannot exhaust descriptors.
+constexpr size_t maxActiveTransfers = 64;
+constexpr int maxRequestsPerPost = 10;
+constexpr long defaultStallSeconds = 120;
+// Name lookup and TCP connect together, and then the TLS handshake on its
+// own. libcurl has one limit for both, so the split is enforced here.
+constexpr auto connectLimit = std::chrono::seconds(30);
+constexpr auto handshakeLimit = std::chrono::seconds(10);
+
+struct Transfer {
+  Url url;
+  std::string body;
+  size_t pendingBytes = 0;
+  CURL* easy = nullptr;
+  int requests = 0;
+  bool sendsBody = true; // false once a redirect has turned the POST into a GET
+  // Set while the current request's connection is not yet ready for it.
+  bool connecting = false;
+  std::chrono::steady_clock::time_point requestStart;
+  std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
+};
+
+struct Engine {
+  std::mutex mutex;
+  std::vector<Transfer*> handedOver; // guarded by mutex
+  bool stopping = false; // guarded by mutex
+
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::deque<Transfer*> waiting; // delivery thread only
+  std::unordered_set<Transfer*> running; // delivery thread only
+  curl_slist* postHeaders = nullptr;
+  curl_slist* getHeaders = nullptr;
+  long stallSeconds = defaultStallSeconds;
+};
+
+Engine* engine = nullptr;
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// A post that made no progress for this long ends as failed, so a webhook
+// that never answers cannot keep a pipeline alive for ever. Tests shorten it.
+long stallSecondsFromEnvironment() {
+  const char* value = std::getenv("PIPEHOOK_STALL_SECONDS");
+  if (value == nullptr || *value == '\0')
+    return defaultStallSeconds;
+  char* end = nullptr;
+  long seconds = std::strtol(value, &end, 10);
+  return (*end == '\0' && seconds > 0) ? seconds : defaultStallSeconds;
+}
+
+void finish(Transfer* transfer) {
+  if (transfer->easy != nullptr) {
+    curl_multi_remove_handle(engine->multi, transfer->easy);
+    curl_easy_cleanup(transfer->easy);
+    engine->running.erase(transfer);
+  }
+  size_t pendingBytes = transfer->pendingBytes;
+  delete transfer;
+  wg.done(pendingBytes);
+}
+
+// Points the handle at the transfer's current URL, with the proxy chosen for
+// that URL. False when the post must not go ahead.
+bool aimAtUrl(Transfer* transfer) {
+  std::optional<std::string> proxy = chooseProxy(transfer->url, processProxyEnvironment());
+  if (!proxy)
+    return false;
+  CURL* easy = transfer->easy;
+  std::string url = clientUrl(transfer->url);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()); // "" connects directly
+  // Over TLS, wait for a connection that may turn out to speak HTTP/2 and
+  // carry this post as one more stream. Plain HTTP is always HTTP/1.1, where
+  // waiting would only serialise the posts behind the first reply.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->url.scheme == "https" ? 1L : 0L);
+  if (transfer->sendsBody) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->postHeaders);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer->body.size()));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->getHeaders);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  ++transfer->requests;
+  transfer->connecting = true;
+  transfer->requestStart = std::chrono::steady_clock::now();
+  transfer->tcpConnectedAt.reset();
+  return curl_multi_add_handle(engine->multi, easy) == CURLM_OK;
+}
+
+void begin(Transfer* transfer) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    finish(transfer);
+    return;
+  }
+  transfer->easy = easy;
+  engine->running.insert(transfer);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "pipehook/" PIPEHOOK_VERSION);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((connectLimit + handshakeLimit) / std::chrono::milliseconds(1)));
+  curl_easy_setopt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, engine->stallSeconds);
+  configureTrust(easy);
+  if (!aimAtUrl(transfer))
+    finish(transfer);
+}
+
+// Decides what follows a finished request: the next hop of a redirect, or
+// the end of the post.
+void complete(Transfer* transfer, CURLcode result) {
+  long status = 0;
+  if (result == CURLE_OK)
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  bool seeOther = status == 301 || status == 302 || status == 303;
+  bool keepMethod = status == 307 || status == 308;
+  if ((!seeOther && !keepMethod) || transfer->requests >= maxRequestsPerPost) {
+    finish(transfer);
+    return;
+  }
+  curl_header* location = nullptr;
+  if (curl_easy_header(transfer->easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK) {
+    finish(transfer); // without a target there is nothing to follow
+    return;
+  }
+  std::optional<Url> next = resolveReference(transfer->url, location->value);
+  if (!next) {
+    finish(transfer);
+    return;
+  }
+  curl_multi_remove_handle(engine->multi, transfer->easy);
+  transfer->url = std::move(*next);
+  if (seeOther)
+    transfer->sendsBody = false;
+  if (!aimAtUrl(transfer))
+    finish(transfer);
+}
+
+bool connectionOverdue(Transfer* transfer, std::chrono::steady_clock::time_point now) {
+  // Pre-transfer is reached once the connection is ready for the request,
+  // on a reused connection too.
+  curl_off_t ready = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  if (ready > 0) {
+    transfer->connecting = false;
+    return false;
+  }
+  // libcurl reports no connect time before the TLS handshake is done, but
+  // the local port is known as soon as TCP has connected.
+  if (!transfer->tcpConnectedAt) {
+    long localPort = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_LOCAL_PORT, &localPort);
+    if (localPort == 0)
+      return now - transfer->requestStart > connectLimit;
+    transfer->tcpConnectedAt = now;
+  }
+  return now - *transfer->tcpConnectedAt > handshakeLimit;
+}
+
+// Ends the posts whose connection set-up or TLS handshake takes too long.
+void endOverdueConnections() {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<Transfer*> overdue;
+  for (Transfer* transfer : engine->running)
+    if (transfer->connecting && connectionOverdue(transfer, now))
+      overdue.push_back(transfer);
+  for (Transfer* transfer : overdue)
+    finish(transfer);
+}
+
+void startWaiting() {
+  while (engine->running.size() < maxActiveTransfers && !engine->waiting.empty()) {
+    Transfer* transfer = engine->waiting.front();
+    engine->waiting.pop_front();
+    begin(transfer);
+  }
+}
+
+void run() {
+  // SIGPIPE from a socket write must neither kill the process nor be taken
+  // from the relay's thread, for which it means "standard output is gone".
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+  for (;;) {
+    std::vector<Transfer*> arrived;
+    bool stopping = false;
+    {
+      std::lock_guard lock(engine->mutex);
+      arrived.swap(engine->handedOver);
+      stopping = engine->stopping;
+    }
+    engine->waiting.insert(engine->waiting.end(), arrived.begin(), arrived.end());
+    startWaiting();
+    if (stopping && engine->running.empty() && engine->waiting.empty())
+      return;
+
+    int running = 0;
+    curl_multi_perform(engine->multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(engine->multi, &queued)) {
+      if (message->msg != CURLMSG_DONE)
+        continue;
+      Transfer* transfer = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      complete(transfer, message->data.result);
+    }
+    endOverdueConnections();
+    startWaiting();
+    curl_multi_poll(engine->multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void startEngine() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  engine = new Engine;
+  engine->stallSeconds = stallSecondsFromEnvironment();
+  engine->multi = curl_multi_init();
+  curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, 100L);
+  // The body is always complete and its length known, so the request never
+  // waits for an interim reply; the Accept header is not ours to send.
+  for (const char* header : {"Content-Type: application/json", "Expect:", "Accept:"})
+    engine->postHeaders = curl_slist_append(engine->postHeaders, header);
+  for (const char* header : {"Expect:", "Accept:"})
+    engine->getHeaders = curl_slist_append(engine->getHeaders, header);
+  engine->thread = std::thread(run);
+}
+
+} // namespace
+
+void startPost(Url target, std::string body, size_t pendingBytes) {
+  if (engine == nullptr)
+    startEngine();
+  auto* transfer = new Transfer;
+  transfer->url = std::move(target);
+  transfer->body = std::move(body);
+  transfer->pendingBytes = pendingBytes;
+  {
+    std::lock_guard lock(engine->mutex);
+    engine->handedOver.push_back(transfer);
+  }
+  curl_multi_wakeup(engine->multi);
+}
+
+void stopDelivery() {
+  if (engine == nullptr)
+    return;
+  {
+    std::lock_guard lock(engine->mutex);
+    engine->stopping = true;
+  }
+  curl_multi_wakeup(engine->multi);
+  engine->thread.join();
+  curl_multi_cleanup(engine->multi);
+  curl_slist_free_all(engine->postHeaders);
+  curl_slist_free_all(engine->getHeaders);
+  delete engine;
+  engine = nullptr;
+  curl_global_cleanup();
+}
+
+} // namespace pipehook

@@ -1,0 +1,24 @@
+// The delivery engine: one thread that drives every post of the process
+// through a single libcurl multi handle, so connections are reused, HTTP/2
+// streams share a connection, and many posts are in flight at once without a
+// thread each.
+//
+// The relay's thread hands posts over through a locked queue and wakes the
+// engine; the engine follows redirects itself (so every hop gets its own URL
+// check, proxy choice and credentials) and ends each post with wg.done().
+#pragma once
+
+#include <string>
+
+#include "url.h"
+
+namespace pipehook {
+
+// Queues a POST of `body` (a JSON message) to `target`. When the post has
+// ended, however it ended, the engine calls wg.done(pendingBytes).
+void startPost(Url target, std::string body, size_t pendingBytes);
+
+// Stops the engine once every post has ended (after wg.wait()).
+void stopDelivery();
+
+} // namespace pipehook

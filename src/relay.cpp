@@ -1,0 +1,126 @@
+#include "relay.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "delivery.h"
+#include "line_reader.h"
+#include "options.h"
+#include "sender.h"
+#include "settings.h"
+
+namespace pipehook {
+
+std::string webhookURL;
+bool oneLine = false;
+bool verboseMode = false;
+WaitGroup wg;
+
+namespace {
+
+// A write to a pipe whose reader has gone must end the process by SIGPIPE,
+// even when the process was started with SIGPIPE ignored or blocked.
+void restoreBrokenPipeSignal() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+}
+
+// Writes all of `text` to standard output. Failures are ignored: the echo
+// must never stop the relay, except a broken pipe, which raises SIGPIPE.
+void echo(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd waitFor{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&waitFor, 1, -1);
+    } else {
+      return;
+    }
+  }
+}
+
+void settleSettings(int argc, char** argv) {
+  Settings settings = parseCommandLine(argc, argv);
+  webhookURL = std::move(settings.webhookURL);
+  oneLine = settings.oneLine;
+  verboseMode = settings.verboseMode;
+
+  const char* webhookEnv = std::getenv("DISCORD_WEBHOOK_URL");
+  if (webhookEnv != nullptr && *webhookEnv != '\0')
+    webhookURL = webhookEnv;
+  else if (webhookURL.empty() && verboseMode)
+    echo("Discord Webhook URL not set!\n");
+}
+
+void startSenderTask(std::string_view line) {
+  wg.add(line.size());
+  hookTee(webhookURL, std::string(line));
+}
+
+// Reads, echoes and dispatches or gathers until the input ends.
+void relayLines() {
+  LineReader reader(readFromDescriptor(STDIN_FILENO));
+  std::string lines;
+  std::string echoText;
+  LineBatch batch;
+  // Every line already held goes out in one write before any of them is
+  // dispatched or gathered: each is on standard output before its post can
+  // start and before the next read, without a system call per line.
+  while (reader.nextBatch(batch)) {
+    std::string_view echoed = batch.raw;
+    if (!batch.rawIsEcho) {
+      echoText.clear();
+      for (std::string_view line : batch.lines) {
+        echoText.append(line);
+        echoText.push_back('\n');
+      }
+      echoed = echoText;
+    }
+    echo(echoed);
+    if (!oneLine)
+      lines.append(echoed);
+    else if (!webhookURL.empty())
+      for (std::string_view line : batch.lines)
+        startSenderTask(line);
+  }
+  if (!oneLine) {
+    wg.add(lines.size());
+    hookTee(webhookURL, std::move(lines));
+  }
+}
+
+} // namespace
+
+bool isStdin() {
+  struct stat status;
+  if (fstat(STDIN_FILENO, &status) != 0)
+    return false;
+  return S_ISFIFO(status.st_mode);
+}
+
+int runPipehook(int argc, char** argv) {
+  restoreBrokenPipeSignal();
+  settleSettings(argc, argv);
+  if (!isStdin())
+    std::exit(1);
+  relayLines();
+  wg.wait();
+  stopDelivery();
+  return 0;
+}
+
+} // namespace pipehook
