@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -27,6 +28,8 @@ namespace {
 // post over HTTP/1.1) so that a burst of lines cannot exhaust descriptors.
 constexpr size_t maxActiveTransfers = 64;
 constexpr int maxRequestsPerPost = 10;
+constexpr long maxIdleConnections = 100;
+constexpr long maxIdleConnectionsPerHost = 2;
 constexpr long defaultStallSeconds = 120;
 // Name lookup and TCP connect together, and then the TLS handshake on its
 // own. libcurl has one limit for both, so the split is enforced here.
@@ -239,6 +242,13 @@ void run() {
     if (stopping && engine->running.empty() && engine->waiting.empty())
       return;
 
+    // libcurl's cache counts connections in use as well as idle ones, and
+    // closes the oldest idle one when a finished transfer would overfill it:
+    // sizing it to what runs plus two keeps at most two idle connections.
+    // Posts normally go to one host, so that is two per host too.
+    long cacheSize = static_cast<long>(engine->running.size()) + maxIdleConnectionsPerHost;
+    curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS,
+                      std::min(cacheSize, maxIdleConnections));
     int running = 0;
     curl_multi_perform(engine->multi, &running);
     int queued = 0;
@@ -261,7 +271,6 @@ void startEngine() {
   engine->stallSeconds = stallSecondsFromEnvironment();
   engine->multi = curl_multi_init();
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, 100L);
   // The body is always complete and its length known, so the request never
   // waits for an interim reply; the Accept header is not ours to send.
   for (const char* header : {"Content-Type: application/json", "Expect:", "Accept:"})

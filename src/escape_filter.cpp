@@ -1,20 +1,26 @@
 // Removal of terminal escape sequences; the rules are in escape_filter.h.
 //
-// The pattern is one RE2, compiled in Latin-1 mode so that it works on bytes:
-// the introducer CSI (U+009B) is spelled as its UTF-8 bytes 0xC2 0x9B, every
-// other component is ASCII, and any other byte (including one that begins no
-// valid UTF-8 sequence) is simply a character that no component matches.
-// RE2's default semantics is leftmost-first, the preference order of a
-// backtracking engine, and its matching time is linear in the input.
+// Two implementations of one pattern. The regular expression, compiled with
+// RE2 in Latin-1 mode so that it works on bytes (CSI is spelled as its UTF-8
+// bytes 0xC2 0x9B; every other component is ASCII, and any other byte is a
+// character that no component matches), states the rules and serves as the
+// oracle in tests and fuzzing. The filter itself uses a hand-written matcher
+// that computes the same leftmost-first match in a few table lookups, several
+// times faster than asking RE2 for an anchored match at every introducer.
 //
-// Instead of one unanchored search per match, the filter looks for the
-// introducer bytes itself (memchr) and asks RE2 for an anchored match at each
-// candidate. Since the introducer bytes (0x1B, 0xC2) lie outside the alphabet
-// of everything that may follow an introducer, the automaton started at one
-// candidate never reads past the next one, so the total work stays linear.
+// Why the matcher is short: after the introducer, the bracket run can only
+// ever keep all of its characters. Giving one back would leave a bracket
+// character where the BEL form would see the same outcome again (only ";" is
+// in both alphabets) and where the final-character form cannot start (no
+// bracket character is a digit or a final character). So the match is the
+// maximal bracket run, then the BEL form if the maximal run of letters,
+// digits and ";" ends at a BEL, else the final-character form, whose
+// backtracking collapses to the forward walk in finalFormEnd.
 #include "escape_filter.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include <re2/re2.h>
 
@@ -72,9 +78,97 @@ size_t findCsi(const char* data, size_t size, size_t from) {
   }
 }
 
-} // namespace
+// Character classes of the components after the introducer.
+enum : unsigned char {
+  kBracket = 1, // [ ] ( ) # ; ?
+  kBelFormChar = 2, // letters, digits and ;
+  kDigit = 4,
+  kFinal = 8, // digits, A-P, R, Z, c, f-n, q, r, t, y, = > < ~
+};
 
-void stripEscapesInPlace(std::string& text) {
+constexpr std::array<unsigned char, 256> makeClasses() {
+  std::array<unsigned char, 256> classes{};
+  for (unsigned char c : std::string_view("[]()#;?"))
+    classes[c] |= kBracket;
+  for (int c = '0'; c <= '9'; ++c)
+    classes[c] |= kBelFormChar | kDigit | kFinal;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    classes[c] |= kBelFormChar;
+  for (int c = 'a'; c <= 'z'; ++c)
+    classes[c] |= kBelFormChar;
+  classes[';'] |= kBelFormChar;
+  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPRZcfghijklmnqrty=><~"))
+    classes[c] |= kFinal;
+  return classes;
+}
+
+constexpr std::array<unsigned char, 256> kClasses = makeClasses();
+
+constexpr unsigned char kBel = 0x07;
+
+bool hasClass(const char* data, size_t size, size_t at, unsigned char cls) {
+  return at < size && (kClasses[static_cast<unsigned char>(data[at])] & cls) != 0;
+}
+
+// Up to `limit` digits starting at `at`: their count.
+size_t digitRun(const char* data, size_t size, size_t at, size_t limit) {
+  size_t count = 0;
+  while (count < limit && hasClass(data, size, at + count, kDigit))
+    ++count;
+  return count;
+}
+
+// End of the final-character form starting at `at`, or 0 when it fails.
+// The leading digits and each ";" group take as many digits as they may
+// (four); when what follows the last group is no final character, the match
+// falls back to the innermost group that took a digit, with that group's
+// last digit as the final character.
+size_t finalFormEnd(const char* data, size_t size, size_t at) {
+  size_t digits = digitRun(data, size, at, 4);
+  if (digits == 0)
+    return hasClass(data, size, at, kFinal) ? at + 1 : 0;
+  size_t fallback = at + digits;
+  size_t position = at + digits;
+  while (position < size && data[position] == ';') {
+    size_t groupDigits = digitRun(data, size, position + 1, 4);
+    position += 1 + groupDigits;
+    if (groupDigits > 0)
+      fallback = position;
+  }
+  return hasClass(data, size, position, kFinal) ? position + 1 : fallback;
+}
+
+// Length of the escape sequence whose introducer ends just before `from`,
+// measured from `start`; 0 when there is none.
+size_t sequenceLength(const char* data, size_t size, size_t start, size_t from) {
+  size_t position = from;
+  while (hasClass(data, size, position, kBracket))
+    ++position;
+  size_t belFormEnd = position;
+  while (hasClass(data, size, belFormEnd, kBelFormChar))
+    ++belFormEnd;
+  if (belFormEnd < size && static_cast<unsigned char>(data[belFormEnd]) == kBel)
+    return belFormEnd + 1 - start;
+  size_t end = finalFormEnd(data, size, position);
+  return end == 0 ? 0 : end - start;
+}
+
+// Length of the match at `candidate` (an ESC or a CSI), or 0.
+size_t matchByScanner(const char* data, size_t size, size_t candidate) {
+  size_t introducer = static_cast<unsigned char>(data[candidate]) == kEsc ? 1 : 2;
+  return sequenceLength(data, size, candidate, candidate + introducer);
+}
+
+size_t matchByPattern(const char* data, size_t size, size_t candidate) {
+  re2::StringPiece match;
+  const re2::StringPiece rest(data + candidate, size - candidate);
+  if (!escapePattern.Match(rest, 0, rest.size(), RE2::ANCHOR_START, &match, 1))
+    return 0;
+  return match.size();
+}
+
+template <size_t (*matchAt)(const char*, size_t, size_t)>
+void removeMatches(std::string& text) {
   const size_t size = text.size();
   if (size < 2) {
     return;  // a match holds at least two bytes
@@ -101,20 +195,19 @@ void stripEscapesInPlace(std::string& text) {
   // Bytes before `read` have been dealt with; those kept sit before `write`.
   // A match is at least two bytes long, so `write` never overtakes `read`,
   // and bytes at or after `read` are still the original input, which is all
-  // that RE2 is shown.
+  // that the matcher is shown.
   size_t read = 0;
   size_t write = 0;
   size_t candidate = nextCandidate(0);
   while (candidate < size) {
-    re2::StringPiece match;
-    const re2::StringPiece rest(data + candidate, size - candidate);
-    if (escapePattern.Match(rest, 0, rest.size(), RE2::ANCHOR_START, &match, 1)) {
+    const size_t length = matchAt(data, size, candidate);
+    if (length != 0) {
       const size_t keep = candidate - read;
       if (keep != 0 && write != read) {
         std::memmove(data + write, data + read, keep);
       }
       write += keep;
-      read = candidate + match.size();
+      read = candidate + length;
       candidate = nextCandidate(read);
     } else {
       candidate = nextCandidate(candidate + 1);
@@ -130,9 +223,19 @@ void stripEscapesInPlace(std::string& text) {
   text.resize(write + tail);
 }
 
+} // namespace
+
+void stripEscapesInPlace(std::string& text) { removeMatches<matchByScanner>(text); }
+
 std::string stripEscapes(std::string_view text) {
   std::string copy(text);
   stripEscapesInPlace(copy);
+  return copy;
+}
+
+std::string stripEscapesByPattern(std::string_view text) {
+  std::string copy(text);
+  removeMatches<matchByPattern>(copy);
   return copy;
 }
 

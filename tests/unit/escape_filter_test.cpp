@@ -351,12 +351,31 @@ TEST(EscapeFilter, DifferentialAgainstBacktrackingOracle) {
     ASSERT_LE(actual.size(), text.size()) << "input: " << hex(text);
     ASSERT_EQ(hex(stripEscapes(text)), hex(expected)) << "input: " << hex(text);
     ASSERT_EQ(hex(filterEachLine(text)), hex(expected)) << "input: " << hex(text);
+    ASSERT_EQ(hex(stripEscapesByPattern(text)), hex(expected)) << "input: " << hex(text);
     if (actual.size() < text.size()) {
       ++removedSomething;
     }
   }
   // The alphabet must exercise the matcher, not only the fast path.
   EXPECT_GT(removedSomething, kCases / 4);
+}
+
+// The hand-written matcher against the regular expression it implements, on
+// longer texts than the backtracking oracle can take, with long digit runs and
+// ";" groups where the fallback rules matter.
+TEST(EscapeFilter, MatcherAgreesWithPatternOnLongTexts) {
+  const std::vector<std::string> alphabet = {
+      ESC, ESC, ESC, CSI, "[", "]", "?", "#", ";", ";", ";", "1", "2", "3", "4", "5",
+      "0000", "12345", BEL, "m", "A", "Q", "s", "x", "~", "=", LF, " ", "\xc2", "\x9b"};
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<size_t> pickLength(0, 400);
+  std::uniform_int_distribution<size_t> pickToken(0, alphabet.size() - 1);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (size_t length = pickLength(rng); text.size() < length;)
+      text += alphabet[pickToken(rng)];
+    ASSERT_EQ(hex(stripEscapes(text)), hex(stripEscapesByPattern(text))) << "input: " << hex(text);
+  }
 }
 
 } // namespace
