@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,7 +38,7 @@ constexpr auto connectLimit = std::chrono::seconds(30);
 constexpr auto handshakeLimit = std::chrono::seconds(10);
 
 struct Transfer {
-  Url url;
+  std::shared_ptr<const Url> url; // shared by the posts of one webhook
   std::string body;
   size_t pendingBytes = 0;
   CURL* easy = nullptr;
@@ -92,17 +93,17 @@ void finish(Transfer* transfer) {
 // Points the handle at the transfer's current URL, with the proxy chosen for
 // that URL. False when the post must not go ahead.
 bool aimAtUrl(Transfer* transfer) {
-  std::optional<std::string> proxy = chooseProxy(transfer->url, processProxyEnvironment());
+  std::optional<std::string> proxy = chooseProxy(*transfer->url, processProxyEnvironment());
   if (!proxy)
     return false;
   CURL* easy = transfer->easy;
-  std::string url = clientUrl(transfer->url);
+  std::string url = clientUrl(*transfer->url);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()); // "" connects directly
   // Over TLS, wait for a connection that may turn out to speak HTTP/2 and
   // carry this post as one more stream. Plain HTTP is always HTTP/1.1, where
   // waiting would only serialise the posts behind the first reply.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->url.scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->url->scheme == "https" ? 1L : 0L);
   if (transfer->sendsBody) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->postHeaders);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
@@ -168,13 +169,13 @@ void complete(Transfer* transfer, CURLcode result) {
     finish(transfer); // without a target there is nothing to follow
     return;
   }
-  std::optional<Url> next = resolveReference(transfer->url, location->value);
+  std::optional<Url> next = resolveReference(*transfer->url, location->value);
   if (!next) {
     finish(transfer);
     return;
   }
   curl_multi_remove_handle(engine->multi, transfer->easy);
-  transfer->url = std::move(*next);
+  transfer->url = std::make_shared<const Url>(std::move(*next));
   if (seeOther)
     transfer->sendsBody = false;
   if (!aimAtUrl(transfer))
@@ -282,7 +283,7 @@ void startEngine() {
 
 } // namespace
 
-void startPost(Url target, std::string body, size_t pendingBytes) {
+void startPost(std::shared_ptr<const Url> target, std::string body, size_t pendingBytes) {
   if (engine == nullptr)
     startEngine();
   auto* transfer = new Transfer;

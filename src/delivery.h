@@ -8,6 +8,7 @@
 // check, proxy choice and credentials) and ends each post with wg.done().
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "url.h"
@@ -16,7 +17,7 @@ namespace pipehook {
 
 // Queues a POST of `body` (a JSON message) to `target`. When the post has
 // ended, however it ended, the engine calls wg.done(pendingBytes).
-void startPost(Url target, std::string body, size_t pendingBytes);
+void startPost(std::shared_ptr<const Url> target, std::string body, size_t pendingBytes);
 
 // Stops the engine once every post has ended (after wg.wait()).
 void stopDelivery();

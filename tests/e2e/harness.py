@@ -1,0 +1,760 @@
+"""Harness for the end-to-end tests: running the binary, webhook servers, TLS.
+
+Every test drives the real pipehook binary ($PIPEHOOK_BIN) as a child process
+with a real pipe (or whatever file type the test wants) on standard input, and
+points it at webhook servers that the test starts itself on 127.0.0.1.
+
+The webhook server works at socket level rather than through http.server so
+that it sees exactly what went over the wire: the header lines in the order
+and spelling they arrived in, the raw body as delimited by Content-Length,
+and whether the client sent chunked coding or an Expect header.
+"""
+
+import base64
+import json
+import os
+import pathlib
+import pty
+import select
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+
+import pytest
+
+BIN = os.environ.get("PIPEHOOK_BIN",
+                     str(pathlib.Path(__file__).resolve().parents[2] / "build" / "pipehook"))
+
+# The harness' own bound on any single run; reaching it means the program hung.
+# Slow builds (sanitizers) may raise it.
+RUN_TIMEOUT = float(os.environ.get("PIPEHOOK_E2E_TIMEOUT", "30"))
+# Bound for waiting on something a server should observe.
+WAIT_TIMEOUT = 20.0
+
+NOTICE = b"Discord Webhook URL not set!\n"
+
+USAGE_BODY = (
+    b"  -1\tSend message line-by-line\n"
+    b"  -u string\n"
+    b"    \tDiscord Webhook URL\n"
+    b"  -v\tVerbose mode\n"
+)
+
+
+def usage(prog):
+    if isinstance(prog, str):
+        prog = prog.encode()
+    return b"Usage of " + prog + b":\n" + USAGE_BODY
+
+
+def body_of(text):
+    """The exact message body for an already-escaped JSON string literal body."""
+    return b'{"content":"' + text + b'"}'
+
+
+def assert_relayed(result, echo):
+    """Normal end: exit 0, exactly the echo on stdout, nothing on stderr.
+
+    The exact comparison also proves that no failure text, and so no part of
+    the webhook URL with its token, was printed anywhere.
+    """
+    assert result.returncode == 0, result
+    assert result.stderr == b"", result
+    assert result.stdout == echo, result
+
+
+def read_exactly(stream, n, timeout=WAIT_TIMEOUT):
+    """Read n bytes from a child's output pipe, or what came before timeout/EOF."""
+    fd = stream.fileno()
+    out = b""
+    deadline = time.monotonic() + timeout
+    while len(out) < n:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+# Sanitizer builds need their options to reach the child; nothing else from the
+# outer environment does, so proxy or webhook variables of whoever runs the
+# suite cannot leak into a test.
+_PASSTHROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def child_env(extra=None):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    for name in _PASSTHROUGH:
+        if name in os.environ:
+            env[name] = os.environ[name]
+    for name, value in (extra or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+# --------------------------------------------------------------------------
+# Running the binary
+# --------------------------------------------------------------------------
+
+
+@dataclass
+class Result:
+    args: list
+    returncode: int
+    stdout: bytes
+    stderr: bytes
+
+    @property
+    def signal(self):
+        return -self.returncode if self.returncode < 0 else None
+
+    def __repr__(self):
+        return (f"Result(args={self.args!r}, returncode={self.returncode}, "
+                f"stdout={self.stdout[:300]!r}, stderr={self.stderr[:300]!r})")
+
+
+def _writer(fd, data):
+    """Feed data into a pipe or FIFO and close it; the reader may go away."""
+    try:
+        view = memoryview(data)
+        while view:
+            n = os.write(fd, view[:65536])
+            view = view[n:]
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def _kill(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class Runner:
+    """Starts pipehook with a chosen kind of stdin/stdout/stderr."""
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self._live = []
+
+    def _prepare_stdin(self, kind, data, cleanup):
+        """Return (fd or None for closed, writer fd or None)."""
+        if isinstance(kind, int):
+            return kind, None  # a descriptor the test owns
+        if kind in ("pipe", "nonblocking-pipe"):
+            r, w = os.pipe()
+            # O_NONBLOCK lives on the open file description, so the child
+            # inherits it with the descriptor.
+            os.set_blocking(r, kind == "pipe")
+            cleanup.append(r)
+            return r, w
+        if kind == "fifo":
+            path = self.tmp_path / "input.fifo"
+            os.mkfifo(path)
+            # Open the read end without blocking on a writer, then make it a
+            # plain blocking descriptor, as a shell's "< fifo" would hand over.
+            r = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            w = os.open(path, os.O_WRONLY)
+            os.set_blocking(r, True)
+            cleanup.append(r)
+            return r, w
+        if kind == "file":
+            path = self.tmp_path / "input.txt"
+            path.write_bytes(data)
+            fd = os.open(path, os.O_RDONLY)
+            cleanup.append(fd)
+            return fd, None
+        if kind == "devnull":
+            fd = os.open(os.devnull, os.O_RDONLY)
+            cleanup.append(fd)
+            return fd, None
+        if kind == "directory":
+            fd = os.open(self.tmp_path, os.O_RDONLY | os.O_DIRECTORY)
+            cleanup.append(fd)
+            return fd, None
+        if kind == "pty":
+            master, slave = pty.openpty()
+            cleanup.extend([master, slave])
+            return slave, None
+        if kind == "socket":
+            a, b = socket.socketpair()
+            b.sendall(data)
+            fd = os.dup(a.fileno())
+            a.close()
+            b.close()
+            cleanup.append(fd)
+            return fd, None
+        if kind == "closed":
+            return None, None
+        raise ValueError(kind)
+
+    def _prepare_out(self, kind, cleanup):
+        if kind == "pipe":
+            return subprocess.PIPE
+        if kind == "devfull":
+            fd = os.open("/dev/full", os.O_WRONLY)
+            cleanup.append(fd)
+            return fd
+        if kind == "broken":
+            r, w = os.pipe()
+            os.close(r)
+            cleanup.append(w)
+            return w
+        if kind == "broken-socket":
+            a, b = socket.socketpair()
+            b.close()
+            fd = os.dup(a.fileno())
+            a.close()
+            cleanup.append(fd)
+            return fd
+        if kind == "closed":
+            return None
+        raise ValueError(kind)
+
+    def start(self, *args, env=None, argv0=None, input=b"", stdin="pipe",
+              stdout="pipe", stderr="pipe", ignore_sigpipe=False,
+              keep_stdin_open=False):
+        """Start the program; returns (Popen, writer fd or None).
+
+        With keep_stdin_open the caller gets the write end of the input pipe
+        and feeds it itself; otherwise a thread writes `input` and closes it.
+        """
+        cleanup = []
+        stdin_fd, writer_fd = self._prepare_stdin(stdin, input, cleanup)
+        stdout_arg = self._prepare_out(stdout, cleanup)
+        stderr_arg = self._prepare_out(stderr, cleanup)
+        to_close = []
+        if stdin_fd is None:
+            to_close.append(0)
+        if stdout == "closed":
+            to_close.append(1)
+        if stderr == "closed":
+            to_close.append(2)
+
+        def preexec():
+            # Runs in the child after the descriptors are in place and after
+            # subprocess has restored SIGPIPE to its default disposition.
+            for fd in to_close:
+                os.close(fd)
+            if ignore_sigpipe:
+                signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+        argv = [argv0 if argv0 is not None else BIN] + list(args)
+        try:
+            proc = subprocess.Popen(
+                argv,
+                executable=BIN,
+                stdin=stdin_fd if stdin_fd is not None else subprocess.DEVNULL,
+                stdout=stdout_arg if stdout_arg is not None else subprocess.DEVNULL,
+                stderr=stderr_arg if stderr_arg is not None else subprocess.DEVNULL,
+                env=child_env(env),
+                preexec_fn=preexec,
+                # Its own process group, so a hung run is killed with all it started.
+                process_group=0,
+            )
+        finally:
+            for fd in cleanup:
+                os.close(fd)
+        proc.argv = argv
+        self._live.append(proc)
+        if writer_fd is not None and not keep_stdin_open:
+            t = threading.Thread(target=_writer, args=(writer_fd, input), daemon=True)
+            t.start()
+            writer_fd = None
+        return proc, writer_fd
+
+    def finish(self, proc, timeout=RUN_TIMEOUT):
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            _kill(proc)
+            try:
+                proc.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+            pytest.fail(f"pipehook {proc.argv[1:]!r} did not end within {timeout} s")
+        return Result(proc.argv[1:], proc.returncode, out or b"", err or b"")
+
+    def __call__(self, *args, timeout=RUN_TIMEOUT, **kw):
+        proc, _ = self.start(*args, **kw)
+        return self.finish(proc, timeout)
+
+    def close(self):
+        for proc in self._live:
+            if proc.poll() is None:
+                _kill(proc)
+                proc.wait(timeout=10)
+            for stream in (proc.stdout, proc.stderr):
+                if stream is not None:
+                    stream.close()
+
+
+
+# --------------------------------------------------------------------------
+# The recording webhook server
+# --------------------------------------------------------------------------
+
+
+@dataclass
+class Request:
+    method: str
+    target: str
+    version: str
+    headers: list  # [(name, value)] as received, in order
+    body: bytes
+    raw_head: bytes
+    chunked: bool
+    expect: bool
+    connection: int  # index of the connection it came on
+
+    def header_values(self, name):
+        name = name.lower()
+        return [v for k, v in self.headers if k.lower() == name]
+
+    def header(self, name):
+        values = self.header_values(name)
+        return values[0] if len(values) == 1 else None
+
+    def has_header(self, name):
+        return bool(self.header_values(name))
+
+    @property
+    def header_names(self):
+        return sorted(k.lower() for k, _ in self.headers)
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+    @property
+    def content(self):
+        """The "content" member of a body that must be exactly that one member."""
+        obj = self.json()
+        assert isinstance(obj, dict) and list(obj) == ["content"], self.body[:200]
+        return obj["content"]
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    headers: tuple = ()
+    body: bytes = b""
+    delay: float = 0.0
+    close: bool = False  # close the connection after this reply
+
+
+@dataclass
+class Raw:
+    """Send these bytes instead of a proper reply, then close, reset or hold."""
+    data: bytes
+    then: str = "close"
+
+
+HOLD = "hold"    # never answer; keep the connection open
+RESET = "reset"  # abort the connection with a TCP reset instead of replying
+
+REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
+           303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect",
+           400: "Bad Request", 404: "Not Found", 429: "Too Many Requests",
+           500: "Internal Server Error", 503: "Service Unavailable"}
+
+
+def settle(*servers, quiet=0.1, timeout=5.0):
+    """Wait until no server has seen anything new for `quiet` seconds (bounded).
+
+    Used after the program has ended, so that connections the kernel had
+    already queued are accepted and recorded before a test asserts that
+    there were none.
+    """
+    deadline = time.monotonic() + timeout
+    last = None
+    since = time.monotonic()
+    while time.monotonic() < deadline:
+        now = [srv.counts() for srv in servers]
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+        time.sleep(0.02)
+
+
+def _reset(sock):
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    except OSError:
+        pass
+    try:
+        sock.close()
+    except OSError:
+        pass
+
+
+class _Closed(Exception):
+    pass
+
+
+class HookServer:
+    """A threaded HTTP/1.1 server on 127.0.0.1 that records every request.
+
+    handler(request) decides the answer: a Reply, a Raw, HOLD or RESET.
+    on_accept decides what happens before any request is read:
+      None        read requests as usual
+      "close"     close at once without reading
+      "reset"     reset at once without reading
+      "hold"      keep the connection open and never read from it
+      "head-reset" read the request head, then reset before reading the body
+      "never"     never accept at all (connections wait in the backlog)
+    """
+
+    def __init__(self, tls=None, handler=None, on_accept=None, alpn=None):
+        self.handler = handler or (lambda req: Reply())
+        self.on_accept = on_accept
+        self.tls = tls
+        self.requests = []
+        self.connections = 0
+        self.alpn_selected = []
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self._conns = []
+        self._threads = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.port = self.sock.getsockname()[1]
+        self._ctx = None
+        if tls is not None:
+            self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._ctx.load_cert_chain(tls.cert, tls.key)
+            # Offer only HTTP/1.1 unless a test asks otherwise, so a client
+            # that offers h2 still speaks HTTP/1.1 with us.
+            self._ctx.set_alpn_protocols(alpn or ["http/1.1"])
+        if on_accept != "never":
+            t = threading.Thread(target=self._accept_loop, daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    # -- addresses ---------------------------------------------------------
+
+    @property
+    def scheme(self):
+        return "https" if self.tls is not None else "http"
+
+    def url(self, path="/hook", host="127.0.0.1", scheme=None, userinfo=""):
+        return f"{scheme or self.scheme}://{userinfo}{host}:{self.port}{path}"
+
+    # -- observations ------------------------------------------------------
+
+    def snapshot(self):
+        with self._cond:
+            return list(self.requests)
+
+    def wait_requests(self, n, timeout=WAIT_TIMEOUT):
+        """Wait until at least n requests arrived; return all of them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.requests) < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._cond.wait(left)
+            return list(self.requests)
+
+    def counts(self):
+        with self._cond:
+            return self.connections, len(self.requests)
+
+    def settle(self):
+        settle(self)
+
+    # -- serving -----------------------------------------------------------
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self._cond:
+                index = self.connections
+                self.connections += 1
+                self._conns.append(conn)
+                self._cond.notify_all()
+            t = threading.Thread(target=self._serve, args=(conn, index), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def _hold(self, sock):
+        self._stop.wait(60)
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+    def _serve(self, conn, index):
+        sock = conn
+        conn.settimeout(30)
+        try:
+            if self.on_accept == "close":
+                conn.close()
+                return
+            if self.on_accept == "reset":
+                _reset(conn)
+                return
+            if self.on_accept == "hold":
+                self._hold(conn)
+                return
+            if self._ctx is not None:
+                try:
+                    sock = self._ctx.wrap_socket(conn, server_side=True)
+                except (ssl.SSLError, OSError):
+                    _reset(conn)
+                    return
+                with self._cond:
+                    self.alpn_selected.append(sock.selected_alpn_protocol())
+                    self._conns.append(sock)
+                if sock.selected_alpn_protocol() == "h2":
+                    # This server speaks no HTTP/2; it only tells a test that
+                    # the client offered it.
+                    sock.close()
+                    return
+            self._serve_requests(sock, index)
+        except (_Closed, OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def _serve_requests(self, sock, index):
+        buf = bytearray()
+
+        def fill():
+            if self._stop.is_set():
+                raise _Closed()
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise _Closed()
+            buf.extend(chunk)
+
+        def read_line():
+            while True:
+                i = buf.find(b"\r\n")
+                if i >= 0:
+                    line = bytes(buf[:i])
+                    del buf[:i + 2]
+                    return line
+                fill()
+
+        def read_exact(n):
+            while len(buf) < n:
+                fill()
+            data = bytes(buf[:n])
+            del buf[:n]
+            return data
+
+        while True:
+            # Request head.
+            while b"\r\n\r\n" not in buf:
+                if len(buf) > 1 << 20:
+                    raise _Closed()
+                fill()
+            end = buf.index(b"\r\n\r\n")
+            raw_head = bytes(buf[:end + 4])
+            del buf[:end + 4]
+            lines = raw_head[:-4].split(b"\r\n")
+            parts = lines[0].decode("latin-1").split(" ")
+            method, target, version = (parts + ["", "", ""])[:3]
+            headers = []
+            for line in lines[1:]:
+                name, _, value = line.decode("latin-1").partition(":")
+                headers.append((name, value.strip()))
+            lower = {k.lower(): v for k, v in headers}
+            chunked = "chunked" in lower.get("transfer-encoding", "").lower()
+            expect = "expect" in lower
+
+            if self.on_accept == "head-reset":
+                self._record(Request(method, target, version, headers, b"", raw_head,
+                                     chunked, expect, index))
+                _reset(sock)
+                raise _Closed()
+
+            if expect and lower["expect"].lower() == "100-continue":
+                # Answer at once so a client that does wait is not slowed
+                # down; the request is still flagged.
+                sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+
+            if chunked:
+                body = bytearray()
+                while True:
+                    size = int(read_line().split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        while read_line():
+                            pass
+                        break
+                    body.extend(read_exact(size))
+                    read_line()
+                body = bytes(body)
+            else:
+                body = read_exact(int(lower.get("content-length", "0") or "0"))
+
+            req = Request(method, target, version, headers, body, raw_head,
+                          chunked, expect, index)
+            self._record(req)
+            action = self.handler(req)
+
+            if action == HOLD:
+                self._hold(sock)
+                raise _Closed()
+            if action == RESET:
+                _reset(sock)
+                raise _Closed()
+            if isinstance(action, Raw):
+                sock.sendall(action.data)
+                if action.then == "reset":
+                    _reset(sock)
+                elif action.then == "hold":
+                    self._hold(sock)
+                raise _Closed()
+
+            reply = action
+            if reply.delay:
+                self._stop.wait(reply.delay)
+            head = [f"HTTP/1.1 {reply.status} {REASONS.get(reply.status, 'Status')}"]
+            names = {k.lower() for k, _ in reply.headers}
+            head.extend(f"{k}: {v}" for k, v in reply.headers)
+            if reply.status not in (204, 304) and "content-length" not in names:
+                head.append(f"Content-Length: {len(reply.body)}")
+            if reply.close:
+                head.append("Connection: close")
+            data = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
+            if reply.status not in (204, 304):
+                data += reply.body
+            sock.sendall(data)
+            if reply.close:
+                raise _Closed()
+
+    def _record(self, req):
+        with self._cond:
+            self.requests.append(req)
+            self._cond.notify_all()
+
+    def close(self):
+        self._stop.set()
+        # shutdown wakes the thread blocked in accept at once.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        with self._cond:
+            conns = list(self._conns)
+        for c in conns:
+            # shutdown wakes a thread blocked in recv on it; close alone won't.
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
+                c.close()
+            except OSError:
+                pass
+        deadline = time.monotonic() + 10
+        for t in self._threads:
+            t.join(timeout=max(0.0, deadline - time.monotonic()))
+
+
+
+
+# --------------------------------------------------------------------------
+# A private CA and server certificates, made once per session
+# --------------------------------------------------------------------------
+
+
+@dataclass
+class Cert:
+    cert: str
+    key: str
+
+
+@dataclass
+class PKI:
+    dir: pathlib.Path
+    ca: str             # PEM of the trusted private CA
+    other_ca: str       # PEM of a CA that nothing trusts
+    good: Cert          # SAN IP:127.0.0.1, DNS:localhost, signed by ca
+    dns_only: Cert      # SAN DNS:localhost only, signed by ca
+    cn_only: Cert       # CN=localhost and no SAN at all, signed by ca
+    foreign: Cert       # right names, signed by other_ca
+    self_signed: Cert   # right names, signed by itself
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+
+
+def _make_ca(d, name):
+    _openssl("req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "3",
+             "-subj", f"/CN=pipehook test {name}",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
+    return str(d / f"{name}.pem")
+
+
+def _make_leaf(d, name, ca, subject, san):
+    _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", subject, cwd=d)
+    ext = ["basicConstraints=CA:FALSE",
+           "keyUsage=critical,digitalSignature,keyEncipherment",
+           "extendedKeyUsage=serverAuth"]
+    if san:
+        ext.append(f"subjectAltName={san}")
+    (d / f"{name}.ext").write_text("\n".join(ext) + "\n")
+    if ca is None:
+        _openssl("x509", "-req", "-in", f"{name}.csr", "-key", f"{name}.key",
+                 "-out", f"{name}.pem", "-days", "3", "-extfile", f"{name}.ext", cwd=d)
+    else:
+        _openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+                 "-CAcreateserial", "-out", f"{name}.pem", "-days", "3",
+                 "-extfile", f"{name}.ext", cwd=d)
+    return Cert(str(d / f"{name}.pem"), str(d / f"{name}.key"))
+
+
+
+
+def make_pki(d):
+    ca = _make_ca(d, "ca")
+    other_ca = _make_ca(d, "otherca")
+    names = "IP:127.0.0.1,DNS:localhost"
+    return PKI(
+        dir=d,
+        ca=ca,
+        other_ca=other_ca,
+        good=_make_leaf(d, "good", "ca", "/CN=pipehook test server", names),
+        dns_only=_make_leaf(d, "dnsonly", "ca", "/CN=127.0.0.1", "DNS:localhost"),
+        cn_only=_make_leaf(d, "cnonly", "ca", "/CN=localhost", None),
+        foreign=_make_leaf(d, "foreign", "otherca", "/CN=pipehook test server", names),
+        self_signed=_make_leaf(d, "selfsigned", None, "/CN=localhost", names),
+    )
+
+
+def basic_auth(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
