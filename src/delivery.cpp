@@ -62,6 +62,16 @@ struct Engine {
   curl_slist* postHeaders = nullptr;
   curl_slist* getHeaders = nullptr;
   long stallSeconds = defaultStallSeconds;
+  // Handles of finished posts, kept for the next ones: a fresh handle and
+  // its two dozen options cost more than the request itself on a fast link.
+  std::vector<CURL*> spareHandles; // delivery thread only
+  // Posts ended since the last report to wg, which is told once per round.
+  size_t endedTasks = 0;
+  size_t endedBytes = 0;
+  // What the last URL turned into; all posts of a run share one URL.
+  std::shared_ptr<const Url> aimedUrl;
+  std::string aimedClientUrl;
+  std::optional<std::string> aimedProxy;
 };
 
 Engine* engine = nullptr;
@@ -82,24 +92,36 @@ long stallSecondsFromEnvironment() {
 void finish(Transfer* transfer) {
   if (transfer->easy != nullptr) {
     curl_multi_remove_handle(engine->multi, transfer->easy);
-    curl_easy_cleanup(transfer->easy);
+    engine->spareHandles.push_back(transfer->easy);
     engine->running.erase(transfer);
   }
-  size_t pendingBytes = transfer->pendingBytes;
+  ++engine->endedTasks;
+  engine->endedBytes += transfer->pendingBytes;
   delete transfer;
-  wg.done(pendingBytes);
+}
+
+void reportEnded() {
+  if (engine->endedTasks == 0)
+    return;
+  wg.done(engine->endedTasks, engine->endedBytes);
+  engine->endedTasks = 0;
+  engine->endedBytes = 0;
 }
 
 // Points the handle at the transfer's current URL, with the proxy chosen for
 // that URL. False when the post must not go ahead.
 bool aimAtUrl(Transfer* transfer) {
-  std::optional<std::string> proxy = chooseProxy(*transfer->url, processProxyEnvironment());
-  if (!proxy)
+  if (engine->aimedUrl != transfer->url) {
+    engine->aimedUrl = transfer->url;
+    engine->aimedClientUrl = clientUrl(*transfer->url);
+    engine->aimedProxy = chooseProxy(*transfer->url, processProxyEnvironment());
+  }
+  if (!engine->aimedProxy)
     return false;
   CURL* easy = transfer->easy;
-  std::string url = clientUrl(*transfer->url);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()); // "" connects directly
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+  curl_easy_setopt(easy, CURLOPT_URL, engine->aimedClientUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, engine->aimedProxy->c_str()); // "" connects directly
   // Over TLS, wait for a connection that may turn out to speak HTTP/2 and
   // carry this post as one more stream. Plain HTTP is always HTTP/1.1, where
   // waiting would only serialise the posts behind the first reply.
@@ -120,15 +142,11 @@ bool aimAtUrl(Transfer* transfer) {
   return curl_multi_add_handle(engine->multi, easy) == CURLM_OK;
 }
 
-void begin(Transfer* transfer) {
+// A handle with every option that all requests share.
+CURL* newHandle() {
   CURL* easy = curl_easy_init();
-  if (easy == nullptr) {
-    finish(transfer);
-    return;
-  }
-  transfer->easy = easy;
-  engine->running.insert(transfer);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+  if (easy == nullptr)
+    return nullptr;
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -148,6 +166,23 @@ void begin(Transfer* transfer) {
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, engine->stallSeconds);
   configureTrust(easy);
+  return easy;
+}
+
+void begin(Transfer* transfer) {
+  CURL* easy = nullptr;
+  if (!engine->spareHandles.empty()) {
+    easy = engine->spareHandles.back();
+    engine->spareHandles.pop_back();
+  } else {
+    easy = newHandle();
+  }
+  if (easy == nullptr) {
+    finish(transfer);
+    return;
+  }
+  transfer->easy = easy;
+  engine->running.insert(transfer);
   if (!aimAtUrl(transfer))
     finish(transfer);
 }
@@ -240,6 +275,7 @@ void run() {
     }
     engine->waiting.insert(engine->waiting.end(), arrived.begin(), arrived.end());
     startWaiting();
+    reportEnded();
     if (stopping && engine->running.empty() && engine->waiting.empty())
       return;
 
@@ -252,6 +288,9 @@ void run() {
                       std::min(cacheSize, maxIdleConnections));
     int running = 0;
     curl_multi_perform(engine->multi, &running);
+    // Checked right after libcurl has worked on every handle: a handle
+    // re-added below for a redirect still shows its last connection's data.
+    endOverdueConnections();
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(engine->multi, &queued)) {
       if (message->msg != CURLMSG_DONE)
@@ -260,8 +299,8 @@ void run() {
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
       complete(transfer, message->data.result);
     }
-    endOverdueConnections();
     startWaiting();
+    reportEnded();
     curl_multi_poll(engine->multi, nullptr, 0, 1000, nullptr);
   }
 }
@@ -290,11 +329,15 @@ void startPost(std::shared_ptr<const Url> target, std::string body, size_t pendi
   transfer->url = std::move(target);
   transfer->body = std::move(body);
   transfer->pendingBytes = pendingBytes;
+  bool wasEmpty = false;
   {
     std::lock_guard lock(engine->mutex);
+    wasEmpty = engine->handedOver.empty();
     engine->handedOver.push_back(transfer);
   }
-  curl_multi_wakeup(engine->multi);
+  // A non-empty queue has a wake-up on its way already.
+  if (wasEmpty)
+    curl_multi_wakeup(engine->multi);
 }
 
 void stopDelivery() {
@@ -306,6 +349,8 @@ void stopDelivery() {
   }
   curl_multi_wakeup(engine->multi);
   engine->thread.join();
+  for (CURL* easy : engine->spareHandles)
+    curl_easy_cleanup(easy);
   curl_multi_cleanup(engine->multi);
   curl_slist_free_all(engine->postHeaders);
   curl_slist_free_all(engine->getHeaders);

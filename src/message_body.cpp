@@ -267,16 +267,11 @@ size_t escapedLength(std::string_view text) {
   return text.size() + extra;
 }
 
-std::string messageBody(const data& message) {
-  const std::string_view text = message.Content;
-  const size_t escaped = escapedLength(text);
+namespace {
 
-  std::string body;
-  body.resize(kPrefixSize + escaped + kSuffixSize);  // the one allocation
-  char* out = body.data();
-  std::memcpy(out, kPrefix, kPrefixSize);
-  out += kPrefixSize;
-
+// Writes `text` escaped at `out`, which has room for escapedLength(text)
+// bytes; returns the end of what was written.
+char* writeEscaped(char* out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p < end) {
@@ -322,7 +317,36 @@ std::string messageBody(const data& message) {
       }
     } while (p < end && *p >= 0x80);
   }
+  return out;
+}
 
+} // namespace
+
+std::string messageBody(const data& message) {
+  const std::string_view text = message.Content;
+  std::string body;
+  body.resize(kPrefixSize + escapedLength(text) + kSuffixSize);  // the one allocation
+  char* out = body.data();
+  std::memcpy(out, kPrefix, kPrefixSize);
+  out = writeEscaped(out + kPrefixSize, text);
+  std::memcpy(out, kSuffix, kSuffixSize);
+  return body;
+}
+
+std::string messageBodyReleasing(std::span<std::string> contentPieces) {
+  size_t escaped = 0;
+  for (const std::string& piece : contentPieces) {
+    escaped += escapedLength(piece);
+  }
+  std::string body;
+  body.resize(kPrefixSize + escaped + kSuffixSize);
+  char* out = body.data();
+  std::memcpy(out, kPrefix, kPrefixSize);
+  out += kPrefixSize;
+  for (std::string& piece : contentPieces) {
+    out = writeEscaped(out, piece);
+    std::string().swap(piece);  // its memory is free before the next is written
+  }
   std::memcpy(out, kSuffix, kSuffixSize);
   return body;
 }

@@ -7,6 +7,7 @@
 // UTF-8 sequence (RFC 3629) becomes \ufffd. Everything else is copied as is.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,10 @@ size_t escapedLength(std::string_view text);
 
 // The complete body for `message`: escapedLength(Content) + 14 bytes.
 std::string messageBody(const data& message);
+
+// The body for a text held as consecutive pieces, which must each end at a
+// line end or a UTF-8 character boundary. Each piece is released once it has
+// been written, so a large text and its body are never both held in full.
+std::string messageBodyReleasing(std::span<std::string> contentPieces);
 
 } // namespace pipehook

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "delivery.h"
 #include "line_reader.h"
@@ -66,15 +68,23 @@ void settleSettings(int argc, char** argv) {
     echo("Discord Webhook URL not set!\n");
 }
 
-void startSenderTask(std::string_view line) {
-  wg.add(line.size());
-  hookTee(webhookURL, std::string(line));
+// Whole-input mode gathers the text in pieces of about this size, so that
+// it never has to be copied to grow.
+constexpr size_t gatherPieceSize = size_t{4} << 20;
+
+void gather(std::vector<std::string>& lines, std::string_view text) {
+  if (lines.empty() || lines.back().size() + text.size() > lines.back().capacity()) {
+    lines.emplace_back();
+    lines.back().reserve(std::max(gatherPieceSize, text.size()));
+  }
+  lines.back().append(text);
 }
 
 // Reads, echoes and dispatches or gathers until the input ends.
 void relayLines() {
   LineReader reader(readFromDescriptor(STDIN_FILENO));
-  std::string lines;
+  std::vector<std::string> lines;
+  size_t gatheredBytes = 0;
   std::string echoText;
   LineBatch batch;
   // Every line already held goes out in one write before any of them is
@@ -91,15 +101,19 @@ void relayLines() {
       echoed = echoText;
     }
     echo(echoed);
-    if (!oneLine)
-      lines.append(echoed);
-    else if (!webhookURL.empty())
+    if (!oneLine) {
+      gather(lines, echoed);
+      gatheredBytes += echoed.size();
+    } else if (!webhookURL.empty()) {
+      // The lines of one batch enter the count of tasks in flight together.
+      wg.add(batch.lines.size(), echoed.size() - batch.lines.size());
       for (std::string_view line : batch.lines)
-        startSenderTask(line);
+        hookTee(webhookURL, std::string(line), line.size());
+    }
   }
   if (!oneLine) {
-    wg.add(lines.size());
-    hookTee(webhookURL, std::move(lines));
+    wg.add(1, gatheredBytes);
+    hookTee(webhookURL, std::move(lines), gatheredBytes);
   }
 }
 

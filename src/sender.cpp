@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "delivery.h"
@@ -28,21 +29,29 @@ std::shared_ptr<const Url> parsedUrl(const std::string& url) {
   return lastParsed;
 }
 
-} // namespace
-
-void hookTee(std::string url, std::string line) {
-  const size_t pendingBytes = line.size();
+// Filters and encodes the text, held as pieces that each end at a line end,
+// and hands the post to the delivery thread.
+void send(const std::string& url, std::span<std::string> pieces, size_t pendingBytes) {
   std::shared_ptr<const Url> target = parsedUrl(url);
   if (target == nullptr) {
     // An empty or unusable URL ends the post before anything is sent.
-    wg.done(pendingBytes);
+    wg.done(1, pendingBytes);
     return;
   }
-  data message{std::move(line)};
-  stripEscapesInPlace(message.Content);
-  std::string body = messageBody(message);
-  message.Content = std::string(); // the body is all that is needed from here on
+  for (std::string& piece : pieces)
+    stripEscapesInPlace(piece);
+  std::string body = messageBodyReleasing(pieces);
   startPost(std::move(target), std::move(body), pendingBytes);
+}
+
+} // namespace
+
+void hookTee(std::string url, std::string line, size_t pendingBytes) {
+  send(url, std::span<std::string>(&line, 1), pendingBytes);
+}
+
+void hookTee(std::string url, std::vector<std::string> lines, size_t pendingBytes) {
+  send(url, lines, pendingBytes);
 }
 
 } // namespace pipehook

@@ -18,12 +18,16 @@ class WaitGroup {
 public:
   static constexpr size_t maxPendingTasks = 100'000;
   static constexpr size_t maxPendingBytes = size_t{64} << 20;
+  // What a pending post costs beyond its text (its record, its share of the
+  // engine's bookkeeping), so that the byte cap bounds memory for short lines
+  // too.
+  static constexpr size_t perTaskBytes = 512;
 
-  // Counts one more task holding `bytes` of text; waits first while the caps
-  // are reached.
-  void add(size_t bytes);
-  // Ends one task that was added with `bytes`.
-  void done(size_t bytes);
+  // Counts `tasks` more tasks holding `textBytes` of text in all; waits first
+  // while the caps are reached.
+  void add(size_t tasks, size_t textBytes);
+  // Ends `tasks` tasks that were added with `textBytes` of text in all.
+  void done(size_t tasks, size_t textBytes);
   // Waits until no task is in flight.
   void wait();
 
