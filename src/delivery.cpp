@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -44,10 +47,12 @@ struct Transfer {
   CURL* easy = nullptr;
   int requests = 0;
   bool sendsBody = true; // false once a redirect has turned the POST into a GET
+  size_t bodySent = 0; // bytes of the body handed to libcurl for this request
   // Set while the current request's connection is not yet ready for it.
   bool connecting = false;
   std::chrono::steady_clock::time_point requestStart;
   std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
+  std::optional<std::chrono::steady_clock::time_point> answeredAt;
 };
 
 struct Engine {
@@ -77,6 +82,39 @@ struct Engine {
 Engine* engine = nullptr;
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+size_t readBody(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  size_t length = std::min(size * count, transfer->body.size() - transfer->bodySent);
+  std::memcpy(buffer, transfer->body.data() + transfer->bodySent, length);
+  transfer->bodySent += length;
+  return length;
+}
+
+// libcurl sends a request again, from the start, when a reused connection
+// turns out to have died before any reply. The server may have received the
+// message already, so once any of the body has gone out the rewind is
+// refused: the post ends as failed instead of arriving twice.
+int rewindBody(void* userdata, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  if (offset == 0 && origin == SEEK_SET && transfer->bodySent == 0)
+    return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Notes when the final reply's headers are complete: from then on the post
+// has its answer, and nothing of the reply body is needed.
+size_t noteHeader(char* line, size_t size, size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  std::string_view text(line, size * count);
+  if (text == "\r\n" || text == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200)
+      transfer->answeredAt = std::chrono::steady_clock::now();
+  }
+  return size * count;
+}
 
 // A post that made no progress for this long ends as failed, so a webhook
 // that never answers cannot keep a pipeline alive for ever. Tests shorten it.
@@ -120,6 +158,7 @@ bool aimAtUrl(Transfer* transfer) {
     return false;
   CURL* easy = transfer->easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
   curl_easy_setopt(easy, CURLOPT_URL, engine->aimedClientUrl.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, engine->aimedProxy->c_str()); // "" connects directly
   // Over TLS, wait for a connection that may turn out to speak HTTP/2 and
@@ -128,9 +167,12 @@ bool aimAtUrl(Transfer* transfer) {
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->url->scheme == "https" ? 1L : 0L);
   if (transfer->sendsBody) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->postHeaders);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(transfer->body.size()));
+    transfer->bodySent = 0;
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->getHeaders);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -139,6 +181,7 @@ bool aimAtUrl(Transfer* transfer) {
   transfer->connecting = true;
   transfer->requestStart = std::chrono::steady_clock::now();
   transfer->tcpConnectedAt.reset();
+  transfer->answeredAt.reset();
   return curl_multi_add_handle(engine->multi, easy) == CURLM_OK;
 }
 
@@ -155,6 +198,9 @@ CURL* newHandle() {
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "pipehook/" PIPEHOOK_VERSION);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, noteHeader);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rewindBody);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((connectLimit + handshakeLimit) / std::chrono::milliseconds(1)));
@@ -249,6 +295,24 @@ void endOverdueConnections() {
     finish(transfer);
 }
 
+// libcurl 7.88 can leave an HTTP/2 transfer unfinished after its reply has
+// arrived, when the end of its stream was read off the socket along with
+// another stream's data; it then waits for socket activity that may never
+// come. A post is over once its final reply's headers are in, so such a
+// transfer is completed here after a grace period that lets the usual end
+// (and any reply body, which is thrown away anyway) come first.
+constexpr auto answeredGrace = std::chrono::seconds(1);
+
+void completeAnsweredTransfers() {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<Transfer*> answered;
+  for (Transfer* transfer : engine->running)
+    if (transfer->answeredAt && now - *transfer->answeredAt >= answeredGrace)
+      answered.push_back(transfer);
+  for (Transfer* transfer : answered)
+    complete(transfer, CURLE_OK);
+}
+
 void startWaiting() {
   while (engine->running.size() < maxActiveTransfers && !engine->waiting.empty()) {
     Transfer* transfer = engine->waiting.front();
@@ -291,6 +355,7 @@ void run() {
     // Checked right after libcurl has worked on every handle: a handle
     // re-added below for a redirect still shows its last connection's data.
     endOverdueConnections();
+    completeAnsweredTransfers();
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(engine->multi, &queued)) {
       if (message->msg != CURLMSG_DONE)
@@ -306,6 +371,9 @@ void run() {
 }
 
 void startEngine() {
+  // libcurl would write the TLS session secrets to the file this names, which
+  // would let anyone who can read it decrypt the posts and their token.
+  unsetenv("SSLKEYLOGFILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   engine = new Engine;
   engine->stallSeconds = stallSecondsFromEnvironment();

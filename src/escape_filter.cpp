@@ -1,12 +1,8 @@
 // Removal of terminal escape sequences; the rules are in escape_filter.h.
 //
-// Two implementations of one pattern. The regular expression, compiled with
-// RE2 in Latin-1 mode so that it works on bytes (CSI is spelled as its UTF-8
-// bytes 0xC2 0x9B; every other component is ASCII, and any other byte is a
-// character that no component matches), states the rules and serves as the
-// oracle in tests and fuzzing. The filter itself uses a hand-written matcher
-// that computes the same leftmost-first match in a few table lookups, several
-// times faster than asking RE2 for an anchored match at every introducer.
+// The filter is a hand-written matcher that computes the leftmost-first match
+// of the pattern (escape_pattern.h states it as a regular expression, which
+// tests and fuzzing use as the reference) in a few table lookups.
 //
 // Why the matcher is short: after the introducer, the bracket run can only
 // ever keep all of its characters. Giving one back would leave a bracket
@@ -22,34 +18,9 @@
 #include <cstring>
 #include <string_view>
 
-#include <re2/re2.h>
 
 namespace pipehook {
 namespace {
-
-// introducer, bracket run, then the BEL form (tried first) or the
-// final-character form.
-constexpr char kEscapePatternText[] =
-    R"((?:\x1B|\xC2\x9B))"
-    R"([\[\]()#;?]*)"
-    R"((?:)"
-    R"((?:[A-Za-z0-9]*(?:;[A-Za-z0-9]*)*)?\x07)"
-    R"(|)"
-    R"((?:[0-9]{1,4}(?:;[0-9]{0,4})*)?[0-9A-PRZcf-nqrty=><~])"
-    R"())";
-
-RE2::Options escapePatternOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_longest_match(false);  // leftmost-first
-  options.set_case_sensitive(true);
-  options.set_dot_nl(false);
-  return options;
-}
-
-// Prepared once, before main runs; read-only afterwards and shared by every
-// sender task (RE2 is safe for concurrent const use).
-const RE2 escapePattern(kEscapePatternText, escapePatternOptions());
 
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kCsiLead = 0xC2;
@@ -159,14 +130,6 @@ size_t matchByScanner(const char* data, size_t size, size_t candidate) {
   return sequenceLength(data, size, candidate, candidate + introducer);
 }
 
-size_t matchByPattern(const char* data, size_t size, size_t candidate) {
-  re2::StringPiece match;
-  const re2::StringPiece rest(data + candidate, size - candidate);
-  if (!escapePattern.Match(rest, 0, rest.size(), RE2::ANCHOR_START, &match, 1))
-    return 0;
-  return match.size();
-}
-
 template <size_t (*matchAt)(const char*, size_t, size_t)>
 void removeMatches(std::string& text) {
   const size_t size = text.size();
@@ -230,12 +193,6 @@ void stripEscapesInPlace(std::string& text) { removeMatches<matchByScanner>(text
 std::string stripEscapes(std::string_view text) {
   std::string copy(text);
   stripEscapesInPlace(copy);
-  return copy;
-}
-
-std::string stripEscapesByPattern(std::string_view text) {
-  std::string copy(text);
-  removeMatches<matchByPattern>(copy);
   return copy;
 }
 

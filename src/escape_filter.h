@@ -20,8 +20,4 @@ void stripEscapesInPlace(std::string& text);
 // Same as stripEscapesInPlace, returning a filtered copy.
 std::string stripEscapes(std::string_view text);
 
-// The same filter computed by the regular-expression engine from the pattern
-// as written; slower, kept as the reference for tests and fuzzing.
-std::string stripEscapesByPattern(std::string_view text);
-
 } // namespace pipehook

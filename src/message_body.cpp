@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -334,20 +335,25 @@ std::string messageBody(const data& message) {
 }
 
 std::string messageBodyReleasing(std::span<std::string> contentPieces) {
-  size_t escaped = 0;
+  std::vector<size_t> escaped;
+  escaped.reserve(contentPieces.size());
+  size_t total = kPrefixSize + kSuffixSize;
   for (const std::string& piece : contentPieces) {
-    escaped += escapedLength(piece);
+    escaped.push_back(escapedLength(piece));
+    total += escaped.back();
   }
+  // Reserved at once but filled piece by piece, so the body's memory comes
+  // into use only as the pieces' memory is given back.
   std::string body;
-  body.resize(kPrefixSize + escaped + kSuffixSize);
-  char* out = body.data();
-  std::memcpy(out, kPrefix, kPrefixSize);
-  out += kPrefixSize;
-  for (std::string& piece : contentPieces) {
-    out = writeEscaped(out, piece);
-    std::string().swap(piece);  // its memory is free before the next is written
+  body.reserve(total);
+  body.append(kPrefix, kPrefixSize);
+  for (size_t i = 0; i < contentPieces.size(); ++i) {
+    const size_t at = body.size();
+    body.resize(at + escaped[i]);
+    writeEscaped(body.data() + at, contentPieces[i]);
+    std::string().swap(contentPieces[i]);
   }
-  std::memcpy(out, kSuffix, kSuffixSize);
+  body.append(kSuffix, kSuffixSize);
   return body;
 }
 

@@ -38,9 +38,16 @@ void send(const std::string& url, std::span<std::string> pieces, size_t pendingB
     wg.done(1, pendingBytes);
     return;
   }
-  for (std::string& piece : pieces)
-    stripEscapesInPlace(piece);
-  std::string body = messageBodyReleasing(pieces);
+  std::string body;
+  if (pieces.size() == 1) {
+    data message{std::move(pieces[0])};
+    stripEscapesInPlace(message.Content);
+    body = messageBody(message);
+  } else {
+    for (std::string& piece : pieces)
+      stripEscapesInPlace(piece);
+    body = messageBodyReleasing(pieces);
+  }
   startPost(std::move(target), std::move(body), pendingBytes);
 }
 

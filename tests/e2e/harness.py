@@ -11,6 +11,7 @@ and whether the client sent chunked coding or an Expect header.
 """
 
 import base64
+import ctypes
 import json
 import os
 import pathlib
@@ -19,6 +20,7 @@ import select
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -36,6 +38,11 @@ RUN_TIMEOUT = float(os.environ.get("PIPEHOOK_E2E_TIMEOUT", "30"))
 WAIT_TIMEOUT = 20.0
 
 NOTICE = b"Discord Webhook URL not set!\n"
+
+# A host name that fails to resolve without any query leaving the machine:
+# its first label is longer than DNS allows, so the resolver gives up before
+# asking a server, and .invalid never resolves anywhere anyway.
+UNRESOLVABLE = "x" * 64 + ".invalid"
 
 USAGE_BODY = (
     b"  -1\tSend message line-by-line\n"
@@ -288,6 +295,38 @@ class Runner:
             pytest.fail(f"pipehook {proc.argv[1:]!r} did not end within {timeout} s")
         return Result(proc.argv[1:], proc.returncode, out or b"", err or b"")
 
+    def finish_measured(self, proc, timeout=RUN_TIMEOUT):
+        """Like finish, and also the child's peak resident set size in KiB.
+
+        The child is reaped with wait4 here, rather than by Popen, for the
+        resource usage of that one process.
+        """
+        out = {}
+
+        def drain(name, stream):
+            out[name] = stream.read() if stream is not None else b""
+
+        readers = [threading.Thread(target=drain, args=(name, stream), daemon=True)
+                   for name, stream in (("stdout", proc.stdout), ("stderr", proc.stderr))]
+        for t in readers:
+            t.start()
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                _kill(proc)
+                proc.wait(timeout=10)
+                pytest.fail(f"pipehook {proc.argv[1:]!r} did not end within {timeout} s")
+            time.sleep(0.02)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        for t in readers:
+            t.join(timeout=WAIT_TIMEOUT)
+        result = Result(proc.argv[1:], proc.returncode, out.get("stdout", b""),
+                        out.get("stderr", b""))
+        return result, usage.ru_maxrss
+
     def __call__(self, *args, timeout=RUN_TIMEOUT, **kw):
         proc, _ = self.start(*args, **kw)
         return self.finish(proc, timeout)
@@ -416,9 +455,13 @@ class HookServer:
       "hold"      keep the connection open and never read from it
       "head-reset" read the request head, then reset before reading the body
       "never"     never accept at all (connections wait in the backlog)
+      Raw(...)    speak first: send those bytes before any TLS or request,
+                  then close, reset or hold as the Raw says
+    With client_ca (a CA file) a TLS server demands a client certificate
+    issued by it, so the handshake of a client without one fails.
     """
 
-    def __init__(self, tls=None, handler=None, on_accept=None, alpn=None):
+    def __init__(self, tls=None, handler=None, on_accept=None, alpn=None, client_ca=None):
         self.handler = handler or (lambda req: Reply())
         self.on_accept = on_accept
         self.tls = tls
@@ -441,6 +484,9 @@ class HookServer:
             # Offer only HTTP/1.1 unless a test asks otherwise, so a client
             # that offers h2 still speaks HTTP/1.1 with us.
             self._ctx.set_alpn_protocols(alpn or ["http/1.1"])
+            if client_ca is not None:
+                self._ctx.verify_mode = ssl.CERT_REQUIRED
+                self._ctx.load_verify_locations(client_ca)
         if on_accept != "never":
             t = threading.Thread(target=self._accept_loop, daemon=True)
             t.start()
@@ -515,6 +561,13 @@ class HookServer:
                 return
             if self.on_accept == "hold":
                 self._hold(conn)
+                return
+            if isinstance(self.on_accept, Raw):
+                conn.sendall(self.on_accept.data)
+                if self.on_accept.then == "reset":
+                    _reset(conn)
+                elif self.on_accept.then == "hold":
+                    self._hold(conn)
                 return
             if self._ctx is not None:
                 try:
@@ -758,3 +811,51 @@ def make_pki(d):
 
 def basic_auth(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# --------------------------------------------------------------------------
+# Watching a directory for any access to its files
+# --------------------------------------------------------------------------
+
+
+class FileWatch:
+    """Records every open, read, write or creation in one directory (inotify).
+
+    Tests point URLs at files in the directory and then require that nothing
+    touched them; the watch proves itself on a file of its own first, so an
+    empty record means something.
+    """
+
+    _IN_ACCESS, _IN_MODIFY, _IN_OPEN, _IN_CREATE = 0x1, 0x2, 0x20, 0x100
+
+    def __init__(self, directory):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            pytest.fail(f"inotify_init1: {os.strerror(ctypes.get_errno())}")
+        mask = self._IN_ACCESS | self._IN_MODIFY | self._IN_OPEN | self._IN_CREATE
+        if libc.inotify_add_watch(self.fd, os.fsencode(directory), mask) < 0:
+            os.close(self.fd)
+            pytest.fail(f"inotify_add_watch: {os.strerror(ctypes.get_errno())}")
+        probe = pathlib.Path(directory) / ".watch-probe"
+        probe.write_bytes(b"probe")
+        probe.read_bytes()
+        assert ".watch-probe" in {name for name, _ in self.events()}, "the watch sees nothing"
+
+    def events(self):
+        """[(file name, mask)] since the last call."""
+        found = []
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return found
+            offset = 0
+            while offset < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + length].rstrip(b"\0").decode()
+                found.append((name, mask))
+                offset += 16 + length
+
+    def close(self):
+        os.close(self.fd)

@@ -1,5 +1,6 @@
 // Unit tests for the escape-sequence filter.
 #include "escape_filter.h"
+#include "escape_pattern.h"
 
 #include <gtest/gtest.h>
 
