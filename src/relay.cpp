@@ -101,17 +101,20 @@ void relayLines() {
       echoed = echoText;
     }
     echo(echoed);
-    if (!oneLine) {
+    if (webhookURL.empty()) {
+      // Without a URL nothing will ever be sent, so nothing is kept either:
+      // the text would only fill memory.
+    } else if (!oneLine) {
       gather(lines, echoed);
       gatheredBytes += echoed.size();
-    } else if (!webhookURL.empty()) {
+    } else {
       // The lines of one batch enter the count of tasks in flight together.
       wg.add(batch.lines.size(), echoed.size() - batch.lines.size());
       for (std::string_view line : batch.lines)
         hookTee(webhookURL, std::string(line), line.size());
     }
   }
-  if (!oneLine) {
+  if (!oneLine && !webhookURL.empty()) {
     wg.add(1, gatheredBytes);
     hookTee(webhookURL, std::move(lines), gatheredBytes);
   }
