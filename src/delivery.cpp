@@ -202,8 +202,9 @@ CURL* newHandle() {
   curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
   curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rewindBody);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((connectLimit + handshakeLimit) / std::chrono::milliseconds(1)));
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>((connectLimit + handshakeLimit) / std::chrono::milliseconds(1)));
   curl_easy_setopt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -348,8 +349,7 @@ void run() {
     // sizing it to what runs plus two keeps at most two idle connections.
     // Posts normally go to one host, so that is two per host too.
     long cacheSize = static_cast<long>(engine->running.size()) + maxIdleConnectionsPerHost;
-    curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS,
-                      std::min(cacheSize, maxIdleConnections));
+    curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, std::min(cacheSize, maxIdleConnections));
     int running = 0;
     curl_multi_perform(engine->multi, &running);
     // Checked right after libcurl has worked on every handle: a handle

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <string_view>
 
-
 namespace pipehook {
 namespace {
 
@@ -130,11 +129,10 @@ size_t matchByScanner(const char* data, size_t size, size_t candidate) {
   return sequenceLength(data, size, candidate, candidate + introducer);
 }
 
-template <size_t (*matchAt)(const char*, size_t, size_t)>
-void removeMatches(std::string& text) {
+template <size_t (*matchAt)(const char*, size_t, size_t)> void removeMatches(std::string& text) {
   const size_t size = text.size();
   if (size < 2) {
-    return;  // a match holds at least two bytes
+    return; // a match holds at least two bytes
   }
   char* data = text.data();
   // The next introducer of each kind at or after the last position asked
@@ -143,7 +141,7 @@ void removeMatches(std::string& text) {
   size_t nextEsc = findByte(data, size, kEsc, 0);
   size_t nextCsi = findCsi(data, size, 0);
   if (nextEsc == size && nextCsi == size) {
-    return;  // fast path: neither ESC nor CSI, the text is left untouched
+    return; // fast path: neither ESC nor CSI, the text is left untouched
   }
   auto nextCandidate = [&](size_t from) {
     if (nextEsc < from) {
@@ -177,7 +175,7 @@ void removeMatches(std::string& text) {
     }
   }
   if (write == read) {
-    return;  // nothing was removed
+    return; // nothing was removed
   }
   const size_t tail = size - read;
   if (tail != 0) {

@@ -10,14 +10,13 @@ namespace {
 
 // Introducer (ESC, or CSI as its UTF-8 bytes), bracket run, then the BEL
 // form, tried first, or the final-character form.
-constexpr char escapePatternText[] =
-    R"((?:\x1B|\xC2\x9B))"
-    R"([\[\]()#;?]*)"
-    R"((?:)"
-    R"((?:[A-Za-z0-9]*(?:;[A-Za-z0-9]*)*)?\x07)"
-    R"(|)"
-    R"((?:[0-9]{1,4}(?:;[0-9]{0,4})*)?[0-9A-PRZcf-nqrty=><~])"
-    R"())";
+constexpr char escapePatternText[] = R"((?:\x1B|\xC2\x9B))"
+                                     R"([\[\]()#;?]*)"
+                                     R"((?:)"
+                                     R"((?:[A-Za-z0-9]*(?:;[A-Za-z0-9]*)*)?\x07)"
+                                     R"(|)"
+                                     R"((?:[0-9]{1,4}(?:;[0-9]{0,4})*)?[0-9A-PRZcf-nqrty=><~])"
+                                     R"())";
 
 RE2::Options patternOptions() {
   RE2::Options options;

@@ -34,8 +34,7 @@ ReadFunction readFromDescriptor(int fd) {
   };
 }
 
-LineReader::LineReader(ReadFunction read)
-    : read_(std::move(read)), buffer_(new char[bufferSize]) {}
+LineReader::LineReader(ReadFunction read) : read_(std::move(read)), buffer_(new char[bufferSize]) {}
 
 // Hands out the next line if it is already held, without reading. `changed`
 // tells whether the line differs from its raw bytes plus "\n".

@@ -19,8 +19,8 @@
 namespace pipehook {
 namespace {
 
-constexpr char kPrefix[] = "{\"content\":\"";  // 12 bytes
-constexpr char kSuffix[] = "\"}";              // 2 bytes
+constexpr char kPrefix[] = "{\"content\":\""; // 12 bytes
+constexpr char kSuffix[] = "\"}"; // 2 bytes
 constexpr size_t kPrefixSize = sizeof kPrefix - 1;
 constexpr size_t kSuffixSize = sizeof kSuffix - 1;
 static_assert(kPrefixSize + kSuffixSize == 14);
@@ -33,7 +33,7 @@ constexpr std::array<uint8_t, 256> kAsciiEscapedLength = [] {
     table[c] = 1;
   }
   for (int c = 0; c < 0x20; ++c) {
-    table[c] = 6;  // \u00xx
+    table[c] = 6; // \u00xx
   }
   table['\n'] = 2;
   table['\r'] = 2;
@@ -63,7 +63,8 @@ constexpr std::array<bool, 256> kPlain = [] {
 // ones giving 0x3E with 0x02), and '\\'.
 inline __m128i specialBytes(__m128i v) {
   const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  const __m128i quoteAmp =
+      _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
   const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
   return _mm_or_si128(_mm_or_si128(control, quoteAmp), _mm_or_si128(angle, backslash));
@@ -73,9 +74,7 @@ inline __m128i load16(const unsigned char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-inline void store16(char* out, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-}
+inline void store16(char* out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
 
 inline unsigned maskOf(__m128i special) {
   return static_cast<unsigned>(_mm_movemask_epi8(special));
@@ -188,7 +187,7 @@ inline size_t utf8SequenceLength(const unsigned char* p, const unsigned char* en
     const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
     return p[1] >= low && p[1] <= high && isContinuation(p[2]) && isContinuation(p[3]) ? 4 : 0;
   }
-  return 0;  // 80..BF continuation, C0/C1 overlong, F5..FF
+  return 0; // 80..BF continuation, C0/C1 overlong, F5..FF
 }
 
 // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR: E2 80 A8 / E2 80 A9.
@@ -224,7 +223,7 @@ size_t escapedLength(std::string_view text) {
       const __m128i s2 = specialBytes(v2);
       const __m128i s3 = specialBytes(v3);
       if (maskOf(_mm_or_si128(_mm_or_si128(s0, s1), _mm_or_si128(s2, s3))) == 0) {
-        p += 64;  // 64 plain bytes
+        p += 64; // 64 plain bytes
         continue;
       }
       // Add the extra length of each special byte before the first
@@ -255,11 +254,11 @@ size_t escapedLength(std::string_view text) {
     do {
       const size_t seq = utf8SequenceLength(p, end);
       if (seq == 0) {
-        extra += 5;  // \ufffd for one byte
+        extra += 5; // \ufffd for one byte
         ++p;
       } else {
         if (seq == 3 && isLineOrParagraphSeparator(p)) {
-          extra += 3;  // \u2028 or \u2029 for three bytes
+          extra += 3; // \u2028 or \u2029 for three bytes
         }
         p += seq;
       }
@@ -287,11 +286,31 @@ char* writeEscaped(char* out, std::string_view text) {
     const unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"': out[0] = '\\'; out[1] = '"'; out += 2; break;
-        case '\\': out[0] = '\\'; out[1] = '\\'; out += 2; break;
-        case '\n': out[0] = '\\'; out[1] = 'n'; out += 2; break;
-        case '\r': out[0] = '\\'; out[1] = 'r'; out += 2; break;
-        case '\t': out[0] = '\\'; out[1] = 't'; out += 2; break;
+        case '"':
+          out[0] = '\\';
+          out[1] = '"';
+          out += 2;
+          break;
+        case '\\':
+          out[0] = '\\';
+          out[1] = '\\';
+          out += 2;
+          break;
+        case '\n':
+          out[0] = '\\';
+          out[1] = 'n';
+          out += 2;
+          break;
+        case '\r':
+          out[0] = '\\';
+          out[1] = 'r';
+          out += 2;
+          break;
+        case '\t':
+          out[0] = '\\';
+          out[1] = 't';
+          out += 2;
+          break;
         default: {
           // other controls and "<", ">", "&": \u00xx in lower-case hex
           const char hex[4] = {'0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
@@ -326,7 +345,7 @@ char* writeEscaped(char* out, std::string_view text) {
 std::string messageBody(const data& message) {
   const std::string_view text = message.Content;
   std::string body;
-  body.resize(kPrefixSize + escapedLength(text) + kSuffixSize);  // the one allocation
+  body.resize(kPrefixSize + escapedLength(text) + kSuffixSize); // the one allocation
   char* out = body.data();
   std::memcpy(out, kPrefix, kPrefixSize);
   out = writeEscaped(out + kPrefixSize, text);

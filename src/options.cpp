@@ -29,7 +29,8 @@ constexpr OptionEntry optionTable[] = {
 
 const OptionEntry* findOption(std::string_view name) {
   for (const OptionEntry& option : optionTable) {
-    if (option.name == name) return &option;
+    if (option.name == name)
+      return &option;
   }
   return nullptr;
 }
@@ -80,21 +81,27 @@ size_t decodeUtf8(std::string_view bytes, char32_t& codePoint) {
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     codePoint = lead & 0x0F;
-    if (lead == 0xE0) secondLow = 0xA0;
-    if (lead == 0xED) secondHigh = 0x9F;
+    if (lead == 0xE0)
+      secondLow = 0xA0;
+    if (lead == 0xED)
+      secondHigh = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
     codePoint = lead & 0x07;
-    if (lead == 0xF0) secondLow = 0x90;
-    if (lead == 0xF4) secondHigh = 0x8F;
+    if (lead == 0xF0)
+      secondLow = 0x90;
+    if (lead == 0xF4)
+      secondHigh = 0x8F;
   } else {
     return 0;
   }
-  if (bytes.size() < length) return 0;
+  if (bytes.size() < length)
+    return 0;
   for (size_t index = 1; index < length; ++index) {
     const unsigned char low = index == 1 ? secondLow : 0x80;
     const unsigned char high = index == 1 ? secondHigh : 0xBF;
-    if (byteAt(index) < low || byteAt(index) > high) return 0;
+    if (byteAt(index) < low || byteAt(index) > high)
+      return 0;
     codePoint = (codePoint << 6) | (byteAt(index) & 0x3F);
   }
   return length;
@@ -135,10 +142,12 @@ void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return;
     }
-    if (written == 0) return;
+    if (written == 0)
+      return;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
 }
@@ -149,7 +158,8 @@ ParseResult parseOptions(const std::vector<std::string_view>& args, Settings& se
   size_t next = 0;
   while (next < args.size()) {
     const std::string_view argument = args[next];
-    if (argument.size() < 2 || argument[0] != '-') break;
+    if (argument.size() < 2 || argument[0] != '-')
+      break;
     if (argument == "--") {
       ++next;
       break;
@@ -171,7 +181,8 @@ ParseResult parseOptions(const std::vector<std::string_view>& args, Settings& se
 
     const OptionEntry* option = findOption(name);
     if (option == nullptr) {
-      if (name == "h" || name == "help") return helpRequest();
+      if (name == "h" || name == "help")
+        return helpRequest();
       return commandLineError("flag provided but not defined: -" + std::string(name));
     }
 
@@ -203,7 +214,8 @@ std::string usageScreen(std::string_view programName) {
   std::string screen = "Usage of " + std::string(programName) + ":\n";
   for (const OptionEntry& option : optionTable) {
     std::string entry = "  -" + std::string(option.name);
-    if (option.textSetting != nullptr) entry += " string";
+    if (option.textSetting != nullptr)
+      entry += " string";
     // A short entry keeps its help text on the same line; a longer one pushes it to the next.
     screen += entry;
     screen += entry.size() <= 4 ? "\t" : "\n    \t";
@@ -243,16 +255,14 @@ Settings parseCommandLine(int argc, char** argv) {
   const std::string_view programName =
       argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view("pipehook");
   std::vector<std::string_view> args;
-  for (int index = 1; index < argc; ++index) args.emplace_back(argv[index]);
+  for (int index = 1; index < argc; ++index)
+    args.emplace_back(argv[index]);
 
   Settings settings;
   const ParseResult result = parseOptions(args, settings);
   switch (result.outcome) {
-    case ParseOutcome::settings:
-      return settings;
-    case ParseOutcome::help:
-      writeAll(STDERR_FILENO, usageScreen(programName));
-      std::exit(0);
+    case ParseOutcome::settings: return settings;
+    case ParseOutcome::help: writeAll(STDERR_FILENO, usageScreen(programName)); std::exit(0);
     case ParseOutcome::error:
       // One buffer, so the message line and the screen reach stderr together.
       writeAll(STDERR_FILENO, result.message + "\n" + usageScreen(programName));

@@ -34,12 +34,8 @@ const char* const defaultBundleFiles[] = {
 };
 
 const char* const defaultDirectories[] = {
-    "/etc/ssl/certs",
-    "/system/etc/security/cacerts",
-    "/usr/local/share/certs",
-    "/etc/pki/tls/certs",
-    "/etc/openssl/certs",
-    "/var/ssl/certs",
+    "/etc/ssl/certs",     "/system/etc/security/cacerts", "/usr/local/share/certs",
+    "/etc/pki/tls/certs", "/etc/openssl/certs",           "/var/ssl/certs",
 };
 
 constexpr std::string_view certificateBegin = "-----BEGIN CERTIFICATE-----";

@@ -18,7 +18,7 @@ namespace {
 // Readable names for the bytes that matter.
 const std::string ESC = "\x1b";
 const std::string BEL = "\x07";
-const std::string CSI = "\xc2\x9b";  // U+009B in UTF-8
+const std::string CSI = "\xc2\x9b"; // U+009B in UTF-8
 const std::string LONE_9B = "\x9b";
 const std::string LF = "\n";
 
@@ -96,7 +96,9 @@ TEST(EscapeFilter, LoneCsiByteIsKept) {
   // 0xC2 followed by anything but 0x9B is no introducer either.
   EXPECT_EQ(hex(stripEscapes("\xc2[0m")), hex("\xc2[0m"));
   EXPECT_EQ(hex(stripEscapes("\xc2")), hex("\xc2"));
-  EXPECT_EQ(hex(stripEscapes("\xc2\xc2\x9b" "0m!")), hex("\xc2!"));
+  EXPECT_EQ(hex(stripEscapes("\xc2\xc2\x9b"
+                             "0m!")),
+            hex("\xc2!"));
   // An invalid byte before CSI does not swallow it.
   EXPECT_EQ(hex(stripEscapes("\xe0" + CSI + "0m!")), hex("\xe0!"));
 }
@@ -106,13 +108,13 @@ TEST(EscapeFilter, Utf8CsiIntroducerIsRemoved) {
   EXPECT_EQ(hex(stripEscapes("a" + CSI + "[1;2Hb")), "ab");
   EXPECT_EQ(hex(stripEscapes(CSI + "]0;title" + BEL + "z")), "z");
   EXPECT_EQ(hex(stripEscapes(CSI + CSI + "K")), hex(CSI));
-  EXPECT_EQ(hex(stripEscapes(CSI)), hex(CSI));  // introducer alone: no match
+  EXPECT_EQ(hex(stripEscapes(CSI)), hex(CSI)); // introducer alone: no match
 }
 
 TEST(EscapeFilter, FiveDigitParameterLeavesFinalLetter) {
   EXPECT_EQ(stripEscapes(ESC + "[12345m"), "m");
   EXPECT_EQ(stripEscapes(ESC + "[1234m"), "");
-  EXPECT_EQ(stripEscapes(ESC + "[1;12345m"), "m");  // ";" and four digits, then "5" as final
+  EXPECT_EQ(stripEscapes(ESC + "[1;12345m"), "m"); // ";" and four digits, then "5" as final
 }
 
 TEST(EscapeFilter, TitleWithBlankLosesOnlyItsStart) {
@@ -140,10 +142,10 @@ TEST(EscapeFilter, BracketRunAndParameters) {
   EXPECT_EQ(stripEscapes(ESC + "#8!"), "!");
   EXPECT_EQ(stripEscapes(ESC + "[38;5;196m!"), "!");
   EXPECT_EQ(stripEscapes(ESC + "[1;;m!"), "!");
-  EXPECT_EQ(stripEscapes(ESC + "[;1m!"), "!");  // ';' taken by the bracket run
+  EXPECT_EQ(stripEscapes(ESC + "[;1m!"), "!"); // ';' taken by the bracket run
   EXPECT_EQ(stripEscapes(ESC + "[2J" + ESC + "[H!"), "!");
   EXPECT_EQ(stripEscapes(ESC + "=" + ESC + ">!"), "!");
-  EXPECT_EQ(stripEscapes(ESC + "[" + BEL + "!"), "!");  // empty BEL form
+  EXPECT_EQ(stripEscapes(ESC + "[" + BEL + "!"), "!"); // empty BEL form
   EXPECT_EQ(stripEscapes(ESC + BEL + "!"), "!");
 }
 
@@ -179,8 +181,8 @@ std::string filterEachLine(const std::string& text) {
 
 TEST(EscapeFilter, WholeTextEqualsEachLine) {
   const std::string text = ESC + "[31mred" + ESC + "[0m" + LF + ESC + "]0;my build" + BEL + LF +
-                           ESC + "[1" + LF + "2m" + LF + ESC + LF + CSI + "K" + LF +
-                           ESC + "[1mdone" + BEL + LF;
+                           ESC + "[1" + LF + "2m" + LF + ESC + LF + CSI + "K" + LF + ESC +
+                           "[1mdone" + BEL + LF;
   EXPECT_EQ(hex(stripEscapes(text)), hex(filterEachLine(text)));
 }
 
@@ -278,16 +280,15 @@ TEST(EscapeFilter, ConcurrentUse) {
 // engine with ordered alternation and greedy quantifiers, i.e. leftmost-first).
 // The special bytes are put into the pattern literally.
 const std::regex& oraclePattern() {
-  static const std::regex pattern(
-      std::string("(?:\x1b|\xc2\x9b)") +              // introducer
-          "[\\[\\]()#;?]*" +                            // bracket run
-          "(?:" +                                       //
-          "(?:[a-zA-Z0-9]*(?:;[a-zA-Z0-9]*)*)?\x07" +   // BEL form
-          "|" +                                         //
-          "(?:[0-9]{1,4}(?:;[0-9]{0,4})*)?" +           // final-character form
-          "[0-9A-PRZcf-nqrty=><~]" +                    //
-          ")",
-      std::regex::ECMAScript);
+  static const std::regex pattern(std::string("(?:\x1b|\xc2\x9b)") + // introducer
+                                      "[\\[\\]()#;?]*" + // bracket run
+                                      "(?:" + //
+                                      "(?:[a-zA-Z0-9]*(?:;[a-zA-Z0-9]*)*)?\x07" + // BEL form
+                                      "|" + //
+                                      "(?:[0-9]{1,4}(?:;[0-9]{0,4})*)?" + // final-character form
+                                      "[0-9A-PRZcf-nqrty=><~]" + //
+                                      ")",
+                                  std::regex::ECMAScript);
   return pattern;
 }
 
@@ -321,15 +322,92 @@ TEST(EscapeFilter, OracleAgreesOnWorkedExamples) {
 TEST(EscapeFilter, DifferentialAgainstBacktrackingOracle) {
   // Weighted alphabet: entries appear several times to be drawn more often.
   const std::vector<std::string> alphabet = {
-      ESC, ESC, ESC, ESC, ESC, ESC, CSI, CSI, CSI, LONE_9B, "\xc2", "\xc2",
-      "[", "[", "[", "]", "]", "(", ")", "#", ";", ";", ";", ";", "?", "?",
-      "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "1", "2", "3", "0",
-      BEL, BEL, BEL,
+      ESC,
+      ESC,
+      ESC,
+      ESC,
+      ESC,
+      ESC,
+      CSI,
+      CSI,
+      CSI,
+      LONE_9B,
+      "\xc2",
+      "\xc2",
+      "[",
+      "[",
+      "[",
+      "]",
+      "]",
+      "(",
+      ")",
+      "#",
+      ";",
+      ";",
+      ";",
+      ";",
+      "?",
+      "?",
+      "0",
+      "1",
+      "2",
+      "3",
+      "4",
+      "5",
+      "6",
+      "7",
+      "8",
+      "9",
+      "1",
+      "2",
+      "3",
+      "0",
+      BEL,
+      BEL,
+      BEL,
       // final letters
-      "m", "m", "A", "H", "K", "P", "R", "Z", "c", "f", "h", "l", "n", "q", "r", "t", "y",
+      "m",
+      "m",
+      "A",
+      "H",
+      "K",
+      "P",
+      "R",
+      "Z",
+      "c",
+      "f",
+      "h",
+      "l",
+      "n",
+      "q",
+      "r",
+      "t",
+      "y",
       // non-final letters
-      "Q", "S", "T", "Y", "a", "b", "d", "e", "o", "p", "s", "u", "x", "z",
-      LF, LF, "=", "~", "<", ">", " ", " ", "\xff", "\xe2\x80\xa8",
+      "Q",
+      "S",
+      "T",
+      "Y",
+      "a",
+      "b",
+      "d",
+      "e",
+      "o",
+      "p",
+      "s",
+      "u",
+      "x",
+      "z",
+      LF,
+      LF,
+      "=",
+      "~",
+      "<",
+      ">",
+      " ",
+      " ",
+      "\xff",
+      "\xe2\x80\xa8",
   };
   std::mt19937 rng(20240517);
   std::uniform_int_distribution<size_t> pickLength(0, 40);
@@ -366,8 +444,8 @@ TEST(EscapeFilter, DifferentialAgainstBacktrackingOracle) {
 // ";" groups where the fallback rules matter.
 TEST(EscapeFilter, MatcherAgreesWithPatternOnLongTexts) {
   const std::vector<std::string> alphabet = {
-      ESC, ESC, ESC, CSI, "[", "]", "?", "#", ";", ";", ";", "1", "2", "3", "4", "5",
-      "0000", "12345", BEL, "m", "A", "Q", "s", "x", "~", "=", LF, " ", "\xc2", "\x9b"};
+      ESC, ESC,    ESC,     CSI, "[", "]", "?", "#", ";", ";", ";", "1", "2", "3",    "4",
+      "5", "0000", "12345", BEL, "m", "A", "Q", "s", "x", "~", "=", LF,  " ", "\xc2", "\x9b"};
   std::mt19937 rng(77);
   std::uniform_int_distribution<size_t> pickLength(0, 400);
   std::uniform_int_distribution<size_t> pickToken(0, alphabet.size() - 1);

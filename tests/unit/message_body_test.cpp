@@ -36,7 +36,7 @@ std::string wrap(std::string_view escaped) {
 struct Row {
   const char* name;
   std::string text;
-  std::string escaped;  // expected body without the 12 + 2 framing bytes
+  std::string escaped; // expected body without the 12 + 2 framing bytes
 };
 
 std::vector<Row> escapingTable() {
@@ -121,9 +121,7 @@ TEST(MessageBody, EveryControlCharacter) {
       case '\n': expected = "\\n"; break;
       case '\r': expected = "\\r"; break;
       case '\t': expected = "\\t"; break;
-      default:
-        expected = std::string("\\u00") + digits[c >> 4] + digits[c & 15];
-        break;
+      default: expected = std::string("\\u00") + digits[c >> 4] + digits[c & 15]; break;
     }
     EXPECT_EQ(bodyOf(std::string(1, static_cast<char>(c))), wrap(expected));
   }
@@ -154,9 +152,16 @@ TEST(MessageBody, TwoLinesFromWholeInputMode) {
 // Specials placed at every offset around the 16-byte blocks of the fast path.
 TEST(MessageBody, SpecialsAtEveryOffset) {
   const std::vector<std::pair<std::string, std::string>> specials = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"<", "\\u003c"},
-      {"&", "\\u0026"}, {"\x01", "\\u0001"}, {"\xc3\xa9", "\xc3\xa9"},
-      {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"<", "\\u003c"},
+      {"&", "\\u0026"},
+      {"\x01", "\\u0001"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
   for (const auto& [raw, escaped] : specials) {
     for (size_t before = 0; before < 40; ++before) {
@@ -277,12 +282,13 @@ bool parseBody(std::string_view body, std::string& content) {
       body.substr(body.size() - suffix.size()) != suffix) {
     return false;
   }
-  const std::string_view s = body.substr(prefix.size(), body.size() - prefix.size() - suffix.size());
+  const std::string_view s =
+      body.substr(prefix.size(), body.size() - prefix.size() - suffix.size());
   content.clear();
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x20 || c == '"') {
-      return false;  // must have been escaped
+      return false; // must have been escaped
     }
     if (c != '\\') {
       content += s[i++];
@@ -315,18 +321,17 @@ bool parseBody(std::string_view body, std::string& content) {
           } else if (h >= 'a' && h <= 'f') {
             cp |= static_cast<uint32_t>(h - 'a' + 10);
           } else {
-            return false;  // the body uses lower-case hex only
+            return false; // the body uses lower-case hex only
           }
         }
         i += 4;
         if (cp >= 0xD800 && cp <= 0xDFFF) {
-          return false;  // the body never escapes surrogates
+          return false; // the body never escapes surrogates
         }
         appendUtf8(content, cp);
         break;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;
@@ -348,8 +353,20 @@ TEST(MessageBody, RandomBytesProperty) {
   std::uniform_int_distribution<size_t> pickLength(0, 64);
   std::uniform_int_distribution<uint32_t> pickCodePoint(0x80, 0x10FFFF);
   const std::vector<std::string> fragments = {
-      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbf\xbd", "\xed\xa0\x80", "\xc0\x80",
-      "\xf4\x90\x80\x80", "\xe2\x82", "\"", "\\", "<", ">", "&", "\x7f", "\n",
+      "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "\xef\xbf\xbd",
+      "\xed\xa0\x80",
+      "\xc0\x80",
+      "\xf4\x90\x80\x80",
+      "\xe2\x82",
+      "\"",
+      "\\",
+      "<",
+      ">",
+      "&",
+      "\x7f",
+      "\n",
   };
   std::uniform_int_distribution<size_t> pickFragment(0, fragments.size() - 1);
 
@@ -359,9 +376,9 @@ TEST(MessageBody, RandomBytesProperty) {
     while (text.size() < length) {
       const int kind = pickKind(rng);
       if (kind <= 3) {
-        text += static_cast<char>(pickByte(rng));  // any byte
+        text += static_cast<char>(pickByte(rng)); // any byte
       } else if (kind <= 5) {
-        text += static_cast<char>(0x20 + pickByte(rng) % 0x5F);  // printable ASCII
+        text += static_cast<char>(0x20 + pickByte(rng) % 0x5F); // printable ASCII
       } else if (kind <= 7) {
         const uint32_t cp = pickCodePoint(rng);
         if (cp < 0xD800 || cp > 0xDFFF) {

@@ -26,7 +26,8 @@ struct ParseCase {
 
 std::string describe(const std::vector<std::string_view>& args) {
   std::string text;
-  for (std::string_view arg : args) text += quoteText(arg) + " ";
+  for (std::string_view arg : args)
+    text += quoteText(arg) + " ";
   return text;
 }
 
@@ -88,16 +89,36 @@ TEST(ParseOptions, ArgumentTable) {
       {{"--=x"}, Outcome::error, "bad flag syntax: --=x", "", false, false},
       {{"-=u=x"}, Outcome::error, "bad flag syntax: -=u=x", "", false, false},
       // Boolean values outside the accepted set, the value quoted.
-      {{"-1=yes"}, Outcome::error, R"(invalid boolean value "yes" for -1: parse error)", "", false,
+      {{"-1=yes"},
+       Outcome::error,
+       R"(invalid boolean value "yes" for -1: parse error)",
+       "",
+       false,
        false},
-      {{"-1="}, Outcome::error, R"(invalid boolean value "" for -1: parse error)", "", false,
+      {{"-1="},
+       Outcome::error,
+       R"(invalid boolean value "" for -1: parse error)",
+       "",
+       false,
        false},
-      {{"--v=tRUE"}, Outcome::error, R"(invalid boolean value "tRUE" for -v: parse error)", "",
-       false, false},
-      {{"-v=a\"b\tc"}, Outcome::error, R"(invalid boolean value "a\"b\tc" for -v: parse error)",
-       "", false, false},
-      {{"-v= true"}, Outcome::error, R"(invalid boolean value " true" for -v: parse error)", "",
-       false, false},
+      {{"--v=tRUE"},
+       Outcome::error,
+       R"(invalid boolean value "tRUE" for -v: parse error)",
+       "",
+       false,
+       false},
+      {{"-v=a\"b\tc"},
+       Outcome::error,
+       R"(invalid boolean value "a\"b\tc" for -v: parse error)",
+       "",
+       false,
+       false},
+      {{"-v= true"},
+       Outcome::error,
+       R"(invalid boolean value " true" for -v: parse error)",
+       "",
+       false,
+       false},
       // -u with nothing after it.
       {{"-u"}, Outcome::error, "flag needs an argument: -u", "", false, false},
       {{"-1", "--u"}, Outcome::error, "flag needs an argument: -u", "", true, false},
@@ -155,36 +176,36 @@ TEST(QuoteText, EscapesTable) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("\x00\x01\x1b\x1f", 4), R"("\x00\x01\x1b\x1f")"},
       {"\x7f", R"("\u007f")"},
-      {"\xc2\x85", R"("\u0085")"},              // C1 control NEL
+      {"\xc2\x85", R"("\u0085")"}, // C1 control NEL
       // Invalid UTF-8, one escape per offending byte.
       {"\xff", R"("\xff")"},
-      {"a\x80z", R"("a\x80z")"},                // lone continuation byte
-      {"\xe6\x97", R"("\xe6\x97")"},            // 日 cut short
+      {"a\x80z", R"("a\x80z")"}, // lone continuation byte
+      {"\xe6\x97", R"("\xe6\x97")"}, // 日 cut short
       {"\xe6\x97x", R"("\xe6\x97x")"},
-      {"\xf0\x9f\x98", R"("\xf0\x9f\x98")"},    // emoji cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong "/"
-      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},    // overlong "/" in three bytes
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate U+D800
+      {"\xf0\x9f\x98", R"("\xf0\x9f\x98")"}, // emoji cut short
+      {"\xc0\xaf", R"("\xc0\xaf")"}, // overlong "/"
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"}, // overlong "/" in three bytes
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"}, // above U+10FFFF
       {"\xf8\x88\x80\x80\x80", R"("\xf8\x88\x80\x80\x80")"},
       // Valid but not printable.
-      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
-      {"\xc2\xad", R"("\u00ad")"},              // soft hyphen (format)
-      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
-      {"\xe2\x80\x8b", R"("\u200b")"},          // zero-width space
-      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
-      {"\xee\x80\x80", R"("\ue000")"},          // private use
-      {"\xef\xbf\xbf", R"("\uffff")"},          // noncharacter
+      {"\xc2\xa0", R"("\u00a0")"}, // no-break space
+      {"\xc2\xad", R"("\u00ad")"}, // soft hyphen (format)
+      {"\xe2\x80\xa8", R"("\u2028")"}, // line separator
+      {"\xe2\x80\x8b", R"("\u200b")"}, // zero-width space
+      {"\xef\xbb\xbf", R"("\ufeff")"}, // byte order mark
+      {"\xee\x80\x80", R"("\ue000")"}, // private use
+      {"\xef\xbf\xbf", R"("\uffff")"}, // noncharacter
       {"\xf0\xb0\x80\x80x", "\"\xf0\xb0\x80\x80x\""}, // U+30000, a CJK ideograph, printable
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (format)
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // supplementary private use
-      {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"},  // unassigned astral
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"}, // language tag (format)
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"}, // supplementary private use
+      {"\xf0\x9f\xbf\xbf", R"("\U0001ffff")"}, // unassigned astral
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
       // Printable non-ASCII passes through unchanged.
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-      {"e\xcc\x81", "\"e\xcc\x81\""},            // combining acute accent
+      {"e\xcc\x81", "\"e\xcc\x81\""}, // combining acute accent
       {"\xe2\x82\xac\xc2\xbd", "\"\xe2\x82\xac\xc2\xbd\""}, // symbol and number
   };
   for (const auto& testCase : cases) {
@@ -228,7 +249,8 @@ ChildResult runParseCommandLine(std::vector<std::string> arguments) {
     close(outPipe[0]);
     close(errPipe[0]);
     std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& argument : arguments)
+      argv.push_back(argument.data());
     argv.push_back(nullptr);
     parseCommandLine(static_cast<int>(arguments.size()), argv.data());
     _exit(99);
@@ -258,13 +280,12 @@ TEST(ParseCommandLine, HelpWritesUsageAloneAndExitsZero) {
 TEST(ParseCommandLine, ErrorWritesMessageThenUsageAndExitsTwo) {
   const ChildResult result = runParseCommandLine({"/opt/bin/pipehook", "-1", "-x", "-h"});
   EXPECT_EQ(result.exitStatus, 2);
-  EXPECT_EQ(result.standardError,
-            "flag provided but not defined: -x\n"
-            "Usage of /opt/bin/pipehook:\n"
-            "  -1\tSend message line-by-line\n"
-            "  -u string\n"
-            "    \tDiscord Webhook URL\n"
-            "  -v\tVerbose mode\n");
+  EXPECT_EQ(result.standardError, "flag provided but not defined: -x\n"
+                                  "Usage of /opt/bin/pipehook:\n"
+                                  "  -1\tSend message line-by-line\n"
+                                  "  -u string\n"
+                                  "    \tDiscord Webhook URL\n"
+                                  "  -v\tVerbose mode\n");
   EXPECT_EQ(result.standardOutput, "");
 }
 
@@ -279,8 +300,8 @@ TEST(ParseCommandLine, SuccessReturnsSettingsSilently) {
   std::string verbose = "-v";
   std::string stop = "stop";
   std::string unknown = "-x";
-  char* argv[] = {programName.data(), url.data(), verbose.data(), stop.data(), unknown.data(),
-                  nullptr};
+  char* argv[] = {programName.data(), url.data(),     verbose.data(),
+                  stop.data(),        unknown.data(), nullptr};
   const Settings settings = parseCommandLine(5, argv);
   EXPECT_EQ(settings.webhookURL, "http://h/");
   EXPECT_FALSE(settings.oneLine);

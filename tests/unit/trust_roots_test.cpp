@@ -74,8 +74,7 @@ Identity issue(const std::string& commonName, const std::string& altNames, bool 
   X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
   X509_NAME* subject = X509_get_subject_name(certificate);
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                             0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509* issuerCertificate = issuer ? issuer->certificate.get() : certificate;
   X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate));
   X509_set_pubkey(certificate, identity.key.get());
@@ -314,8 +313,8 @@ std::vector<std::unique_ptr<X509, CertificateFree>> libcurlDefaultRoots() {
 bool storeFinds(X509_STORE* store, X509* certificate) {
   X509_STORE_CTX* context = X509_STORE_CTX_new();
   X509_STORE_CTX_init(context, store, nullptr, nullptr);
-  X509_OBJECT* found = X509_STORE_CTX_get_obj_by_subject(context, X509_LU_X509,
-                                                         X509_get_subject_name(certificate));
+  X509_OBJECT* found =
+      X509_STORE_CTX_get_obj_by_subject(context, X509_LU_X509, X509_get_subject_name(certificate));
   bool isFound = found != nullptr;
   X509_OBJECT_free(found);
   X509_STORE_CTX_free(context);
@@ -395,13 +394,13 @@ TEST_F(TrustHandshake, CaseTable) {
 
     OneShotServer server = startServer(&identities->at(c.server));
     std::string origin = c.host + (":" + std::to_string(server.port));
-    Reply reply = c.viaProxy ? fetch("http://example.invalid/", "https://" + origin, server.port,
-                                     store.get())
-                             : fetch("https://" + origin + "/", "", server.port, store.get());
+    Reply reply =
+        c.viaProxy ? fetch("http://example.invalid/", "https://" + origin, server.port, store.get())
+                   : fetch("https://" + origin + "/", "", server.port, store.get());
     stopServer(server);
 
-    std::string what = std::string(c.server) + " with roots " + joined(c.roots) + " at " +
-                       c.host + (c.viaProxy ? " as proxy" : "");
+    std::string what = std::string(c.server) + " with roots " + joined(c.roots) + " at " + c.host +
+                       (c.viaProxy ? " as proxy" : "");
     EXPECT_EQ(reply.code, c.expected) << what << ": " << reply.error;
     if (c.expected == CURLE_OK) {
       EXPECT_EQ(reply.status, 200) << what;
@@ -587,8 +586,8 @@ std::string processRootsScenario() {
 
   auto post = [](const Identity* identity) {
     OneShotServer server = startServer(identity);
-    std::string url = (identity ? "https://127.0.0.1:" : "http://127.0.0.1:") +
-                      std::to_string(server.port) + "/";
+    std::string url =
+        (identity ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server.port) + "/";
     Reply reply = fetch(url, "", server.port, nullptr);
     stopServer(server);
     return std::to_string(reply.code);
