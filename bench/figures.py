@@ -1,0 +1,568 @@
+#!/usr/bin/python3
+"""Measures every figure beside its reference, in the same run, and prints a table.
+
+bench/run builds the binaries, starts the sinks and calls this with the
+figure names to run (all when none are given). Every figure is a ratio of two
+measurements taken alternately on this machine, so a busy machine slows both
+sides alike; medians of BENCH_REPS repetitions damp the rest of the noise.
+
+Environment (set by bench/run): BENCH_BUILD, BENCH_WORK, BENCH_HTTP_URL,
+BENCH_HTTPS_URL, BENCH_SLOW_URL, BENCH_ACCESS_LOG, BENCH_CA; optional
+BENCH_SCALE (input sizes, default 1) and BENCH_REPS (default 5).
+"""
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+BUILD = os.environ["BENCH_BUILD"]
+WORK = os.environ["BENCH_WORK"]
+HTTP_URL = os.environ["BENCH_HTTP_URL"]
+HTTPS_URL = os.environ["BENCH_HTTPS_URL"]
+SLOW_URL = os.environ["BENCH_SLOW_URL"]
+ACCESS_LOG = os.environ["BENCH_ACCESS_LOG"]
+SCALE = float(os.environ.get("BENCH_SCALE", "1"))
+REPS = max(1, int(os.environ.get("BENCH_REPS", "5")))
+
+PIPEHOOK = os.path.join(BUILD, "pipehook")
+MAKE_BODY = os.path.join(BUILD, "bench", "bench_make_body")
+FILTER_BENCH = os.path.join(BUILD, "bench", "bench_filter_body")
+
+MiB = 1 << 20
+GiB = 1 << 30
+
+# Every command runs without the webhook variable (a set one would turn the
+# echo-only figures into posting ones) and without proxies (loopback only).
+ENV = {k: v for k, v in os.environ.items()
+       if k not in ("DISCORD_WEBHOOK_URL",) and not k.lower().endswith("_proxy")}
+ENV["SSL_CERT_FILE"] = os.environ["BENCH_CA"]
+
+# Mirrors the pending-text bound of line-by-line mode, for the memory figure.
+PENDING_BYTES_BOUND = 64 * MiB
+SLOW_SINK_DELAY = 0.05
+POSTS_IN_FLIGHT = 64
+
+rows = []   # (figure, pipehook value, reference value, ratio, target, verdict)
+notes = []  # what each figure ran, and anything worth knowing about its numbers
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def scaled(count, minimum=1):
+    return max(minimum, int(count * SCALE))
+
+
+# ---------------------------------------------------------------- inputs
+
+_inputs = {}
+
+
+def write_lines(path, line_count, make_line, block_lines):
+    """Writes line_count lines, repeating one generated block of lines."""
+    block = "".join(make_line(i) for i in range(block_lines)).encode()
+    with open(path, "wb") as out:
+        full, rest = divmod(line_count, block_lines)
+        for _ in range(full):
+            out.write(block)
+        line_size = len(block) // block_lines
+        out.write(block[: rest * line_size])
+
+
+def log_line(i, size):
+    """One line of build or service log, exactly `size` bytes with its LF."""
+    text = (f"2024-05-01T12:{i // 60 % 60:02}:{i % 60:02}.{i * 7 % 1000:03}Z INFO worker-{i % 8} "
+            f"request id={i:08} handled in {i * 13 % 997}ms path=/api/v1/items/{i % 4096} ")
+    filler = "status=200 bytes=5120 cache=miss user=ci-runner "
+    while len(text) < size - 1:
+        text += filler
+    return text[: size - 1] + "\n"
+
+
+def lines_file(name, line_size, line_count):
+    """A file of `line_count` log lines of `line_size` bytes each, made once per run."""
+    key = (name, line_size, line_count)
+    if key not in _inputs:
+        path = os.path.join(WORK, f"{name}.txt")
+        log(f"  generating {path} ({line_count * line_size / MiB:.0f} MiB)")
+        write_lines(path, line_count, lambda i: log_line(i, line_size),
+                    min(line_count, max(1, 2 * MiB // line_size)))
+        _inputs[key] = path
+    return _inputs[key]
+
+
+COLOURS = ["\x1b[31m", "\x1b[32m", "\x1b[1;33m", "\x1b[36m", "\x1b[38;5;208m", "\x1b[1m", "\x1b[2m"]
+
+
+def colour_line(i):
+    """A coloured log line as compilers and test runners print them."""
+    c = COLOURS
+    return (f"{c[6]}12:{i // 60 % 60:02}:{i % 60:02}\x1b[0m {c[i % 4]}{['INFO', 'WARN', 'DEBUG', 'ERROR'][i % 4]}"
+            f"\x1b[0m worker-{i % 8}: {c[5]}compiled\x1b[0m src/module_{i % 97}.cpp "
+            f"in {c[4]}{i * 13 % 997}ms\x1b[0m \"ok\"\ttests={i % 50} {c[1]}passed\x1b[0m\x1b[K\n")
+
+
+def colour_file():
+    """About 100 MiB of coloured log text, as whole lines."""
+    if "colour" not in _inputs:
+        path = os.path.join(WORK, "colour.log")
+        size = int(100 * MiB * SCALE)
+        log(f"  generating {path} ({size / MiB:.0f} MiB)")
+        block = "".join(colour_line(i) for i in range(8192)).encode()
+        with open(path, "wb") as out:
+            written = 0
+            while written + len(block) <= size:
+                out.write(block)
+                written += len(block)
+            tail = block[: size - written]
+            out.write(tail[: tail.rfind(b"\n") + 1])
+        _inputs["colour"] = path
+    return _inputs["colour"]
+
+
+def body_of(text_path, name):
+    """The exact body the program posts for the text in text_path."""
+    path = os.path.join(WORK, name)
+    with open(text_path, "rb") as text, open(path, "wb") as body:
+        subprocess.run([MAKE_BODY], stdin=text, stdout=body, check=True, timeout=60)
+    return path
+
+
+# ---------------------------------------------------------------- measuring
+
+# No single command of a figure may run longer than this; the longest, the
+# slow-sink memory run, takes about two minutes.
+COMMAND_LIMIT_SECONDS = 600
+
+
+def run(command, stdout=None, text=False):
+    """Runs a bash command line (pipefail on) and returns its completed process.
+
+    The pipeline gets a process group of its own, so that a hung run is ended
+    whole, every process of the pipeline with it."""
+    process = subprocess.Popen(["bash", "-c", "set -euo pipefail; " + command], env=ENV,
+                               stdout=stdout, text=text, start_new_session=True)
+    try:
+        out, _ = process.communicate(timeout=COMMAND_LIMIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise
+    if process.returncode != 0:
+        raise subprocess.CalledProcessError(process.returncode, command, out)
+    return subprocess.CompletedProcess(command, 0, out)
+
+
+def wall(command):
+    start = time.perf_counter()
+    run(command, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def alternate(measure_program, measure_reference, reps=REPS):
+    """Medians of both measurements, taken in alternating order."""
+    program, reference = [], []
+    for i in range(reps):
+        if i % 2 == 0:
+            reference.append(measure_reference())
+            program.append(measure_program())
+        else:
+            program.append(measure_program())
+            reference.append(measure_reference())
+    return statistics.median(program), statistics.median(reference)
+
+
+def access_log_size():
+    return os.path.getsize(ACCESS_LOG)
+
+
+def requests_since(offset, expected=None):
+    """The sink's log lines written after `offset`: (connection, protocol, status, seconds).
+
+    nginx logs a request just after answering it, so the last lines can land
+    a moment after the client has exited; wait briefly for them."""
+    deadline = time.monotonic() + 3
+    while True:
+        with open(ACCESS_LOG, "rb") as f:
+            f.seek(offset)
+            entries = [line.split() for line in f.read().decode().splitlines() if line]
+        if expected is None or len(entries) >= expected or time.monotonic() > deadline:
+            return entries
+        time.sleep(0.1)
+
+
+def connection_count(entries):
+    return len({entry[0] for entry in entries})
+
+
+def row(figure, value, reference, ratio, target, ok):
+    rows.append((figure, value, reference, f"{ratio:.2f}" if ratio is not None else "-",
+                 target, "pass" if ok else "FAIL"))
+
+
+def rate(value, unit):
+    if value >= 1e9:
+        return f"{value / 1e9:.2f} G{unit}"
+    if value >= 1e6:
+        return f"{value / 1e6:.1f} M{unit}"
+    if value >= 1e3:
+        return f"{value / 1e3:.1f} k{unit}"
+    return f"{value:.1f} {unit}"
+
+
+# ---------------------------------------------------------------- figures
+
+def echo_figure(figure, path, options, target):
+    size = os.path.getsize(path)
+    program = f"cat {path} | {' '.join([PIPEHOOK] + options)} | cat > /dev/null"
+    reference = f"cat {path} | cat | cat > /dev/null"
+    run(f"cat {path} > /dev/null")  # both sides start from a warm page cache
+    program_s, reference_s = alternate(lambda: wall(program), lambda: wall(reference))
+    ratio = reference_s / program_s
+    row(figure, rate(size / program_s, "B/s"), rate(size / reference_s, "B/s"), ratio,
+        f">= {target}", ratio >= target)
+    notes.append(f"{figure}: `{program}` vs `{reference}` ({size / MiB:.0f} MiB)")
+
+
+def fig_echo_line_mode():
+    path = lines_file("lines80", 80, int(GiB * SCALE) // 80)
+    echo_figure("echo-1", path, ["-1"], 0.8)
+
+
+def fig_echo_whole_mode():
+    path = lines_file("lines80", 80, int(GiB * SCALE) // 80)
+    echo_figure("echo-whole", path, [], 0.6)
+
+
+def fig_echo_long_lines():
+    path = lines_file("lines4k", 4096, int(GiB * SCALE) // 4096)
+    echo_figure("echo-4k", path, ["-1"], 0.9)
+
+
+def pipehook_posts(lines_path, url, count):
+    """Runs `pipehook -1` over lines_path; returns (posts/s, the sink's log lines)."""
+    offset = access_log_size()
+    seconds = wall(f"cat {lines_path} | {PIPEHOOK} -1 -u {url} > /dev/null")
+    return count / seconds, requests_since(offset, count)
+
+
+def check_all_posted(figure, entries, count):
+    answered = sum(1 for entry in entries if entry[2] == "204")
+    if answered != count:
+        notes.append(f"{figure}: WARNING the sink answered {answered} of {count} posts")
+    return answered == count
+
+
+def fig_posts_http():
+    count = scaled(20_000, 100)
+    lines = lines_file("posts80", 80, count)
+    one_line = os.path.join(WORK, "one_line.txt")
+    with open(lines, "rb") as f, open(one_line, "wb") as out:
+        out.write(f.readline().rstrip(b"\n"))
+    body = body_of(one_line, "line_body.json")
+    script = os.path.join(WORK, "post.lua")
+    with open(script, "w") as f:
+        f.write('wrk.method = "POST"\n'
+                'wrk.headers["Content-Type"] = "application/json"\n'
+                f'local file = io.open("{body}", "rb")\n'
+                'wrk.body = file:read("*a")\n'
+                'file:close()\n')
+    seconds = max(1, round(5 * SCALE))
+    wrk = f"wrk -t1 -c16 -d{seconds}s -s {script} {HTTP_URL}"
+    connections = []
+    complete = []
+
+    def program():
+        posts, entries = pipehook_posts(lines, HTTP_URL, count)
+        connections.append(connection_count(entries))
+        complete.append(check_all_posted("posts-http", entries, count))
+        return posts
+
+    def reference():
+        out = run(wrk, stdout=subprocess.PIPE, text=True).stdout
+        if "Non-2xx" in out or "Socket errors" in out:
+            notes.append(f"posts-http: WARNING wrk reported errors: {out.strip()}")
+        return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+    posts, wrk_posts = alternate(program, reference)
+    ratio = posts / wrk_posts
+    row("posts-http", f"{rate(posts, '/s')} ({max(connections)} conn)", rate(wrk_posts, "/s"),
+        ratio, ">= 0.5", ratio >= 0.5 and all(complete))
+    notes.append(f"posts-http: `cat {count} lines | pipehook -1 -u {HTTP_URL}` vs `{wrk}` "
+                 f"({os.path.getsize(body)}-byte body); pipehook opened {connections} connections")
+
+
+def fig_posts_h2():
+    count = scaled(20_000, 100)
+    lines = lines_file("posts80", 80, count)
+    one_line = os.path.join(WORK, "one_line.txt")
+    with open(lines, "rb") as f, open(one_line, "wb") as out:
+        out.write(f.readline().rstrip(b"\n"))
+    body = body_of(one_line, "line_body.json")
+    h2load = (f"h2load -c1 -m16 -n {count} -d {body} -H 'Content-Type: application/json' "
+              f"{HTTPS_URL}")
+    connections = []
+    complete = []
+
+    def program():
+        posts, entries = pipehook_posts(lines, HTTPS_URL, count)
+        connections.append(connection_count(entries))
+        complete.append(check_all_posted("posts-h2", entries, count))
+        if any(entry[1] != "HTTP/2.0" for entry in entries):
+            notes.append("posts-h2: WARNING some posts did not use HTTP/2")
+        return posts
+
+    def reference():
+        out = run(h2load, stdout=subprocess.PIPE, text=True).stdout
+        done = re.search(r"requests: .* (\d+) succeeded", out)
+        if done is None or int(done.group(1)) != count:
+            notes.append(f"posts-h2: WARNING h2load did not finish every request: {out.strip()}")
+        return float(re.search(r"finished in [\d.]+\w*, ([\d.]+) req/s", out).group(1))
+
+    posts, h2load_posts = alternate(program, reference)
+    ratio = posts / h2load_posts
+    most = max(connections)
+    row("posts-h2", f"{rate(posts, '/s')} ({most} conn)", rate(h2load_posts, "/s"), ratio,
+        ">= 0.5, <= 4 conn", ratio >= 0.5 and most <= 4 and all(complete))
+    notes.append(f"posts-h2: `cat {count} lines | pipehook -1 -u {HTTPS_URL}` vs `{h2load}`; "
+                 f"pipehook opened {connections} connections")
+
+
+def fig_posts_loop():
+    count = scaled(2_000, 20)
+    loop_count = max(5, count // 10)
+    lines = lines_file("loop80", 80, count)
+    loop_lines = lines_file("loopref80", 80, loop_count)
+    curl = ("curl -s -o /dev/null -H 'Content-Type: application/json' "
+            f"--data-binary \"{{\\\"content\\\":\\\"$line\\\"}}\" {HTTP_URL}")
+    loop = f"cat {loop_lines} | while IFS= read -r line; do {curl}; done"
+    posts, loop_posts = alternate(
+        lambda: pipehook_posts(lines, HTTP_URL, count)[0],
+        lambda: loop_count / wall(loop))
+    ratio = posts / loop_posts
+    row("posts-loop", rate(posts, "/s"), rate(loop_posts, "/s"), ratio, ">= 300", ratio >= 300)
+    notes.append(f"posts-loop: pipehook -1 over {count} lines vs a `while read` loop running "
+                 f"`{curl}` per line, timed over {loop_count} lines and scaled to posts/s")
+
+
+def fig_whole_http():
+    text = colour_file()
+    body = body_of(text, "colour_body.json")
+    program = f"cat {text} | {PIPEHOOK} -u {HTTP_URL} > /dev/null"
+    reference = (f"curl -s -o /dev/null -H 'Content-Type: application/json' "
+                 f"--data-binary @{body} {HTTP_URL}")
+    body_size = os.path.getsize(body)
+    received = []
+
+    def program_run():
+        offset = access_log_size()
+        seconds = wall(program)
+        entries = requests_since(offset, 1)
+        # nginx logs a post only once it has read and dropped all of its body.
+        received.append(bool(entries) and entries[-1][2] == "204")
+        return seconds
+
+    program_s, curl_s = alternate(program_run, lambda: wall(reference))
+    ratio = program_s / curl_s
+    row("whole-http", f"{program_s:.3f} s", f"{curl_s:.3f} s", ratio, "<= 1.5",
+        ratio <= 1.5 and all(received))
+    if not all(received):
+        notes.append("whole-http: WARNING the sink did not answer 204 every time")
+    notes.append(f"whole-http: `{program}` vs `{reference}` "
+                 f"({os.path.getsize(text) / MiB:.0f} MiB text, {body_size / MiB:.0f} MiB body)")
+
+
+def peak_rss(command_before, command_after):
+    """Peak resident set of pipehook, in bytes, run as `before pipehook after`."""
+    report = os.path.join(WORK, "rss.txt")
+    run(f"{command_before} /usr/bin/time -f %M -o {report} {PIPEHOOK} {command_after}")
+    with open(report) as f:
+        return int(f.read().split()[-1]) * 1024
+
+
+def rss_whole(figure, path):
+    size = os.path.getsize(path)
+    rss = max(peak_rss(f"cat {path} |", f"-u {HTTP_URL} > /dev/null") for _ in range(2))
+    ratio = rss / size
+    row(figure, f"{rss / MiB:.0f} MiB", f"{size / MiB:.0f} MiB input", ratio, "<= 2.2", ratio <= 2.2)
+    notes.append(f"{figure}: `cat {path} | /usr/bin/time -f %M pipehook -u {HTTP_URL}`, "
+                 "peak of 2 runs")
+
+
+def fig_rss_whole():
+    rss_whole("rss-whole", lines_file("plain100", 80, int(100 * MiB * SCALE) // 80))
+
+
+def fig_rss_whole_colour():
+    rss_whole("rss-whole-colour", colour_file())
+
+
+def rss_slow(figure, line_size, count, why):
+    lines = lines_file(f"slow{line_size}", line_size, count)
+    log(f"  about {count / (POSTS_IN_FLIGHT / SLOW_SINK_DELAY):.0f} s: {count} posts, "
+        f"{POSTS_IN_FLIGHT} at a time, {SLOW_SINK_DELAY * 1000:.0f} ms each")
+    start = time.perf_counter()
+    rss = peak_rss(f"cat {lines} |", f"-1 -u {SLOW_URL} > /dev/null")
+    seconds = time.perf_counter() - start
+    limit = PENDING_BYTES_BOUND + 32 * MiB
+    row(figure, f"{rss / MiB:.0f} MiB", f"{count} x {line_size} B", None,
+        f"<= {limit // MiB} MiB", rss <= limit)
+    notes.append(f"{figure}: `cat {count} lines of {line_size} bytes | /usr/bin/time -f %M "
+                 f"pipehook -1 -u {SLOW_URL}` (50 ms sink); {why}; took {seconds:.0f} s, "
+                 f"{count / seconds:.0f} posts/s against {POSTS_IN_FLIGHT / SLOW_SINK_DELAY:.0f}/s "
+                 "for 64 posts always in flight")
+
+
+def fig_rss_slow():
+    # 1,000,000 posts at 64 per 50 ms take 13 minutes; 150,000 lines already
+    # outnumber the 100,000 pending tasks allowed, so the cap is reached and
+    # held, which is what this figure is about.
+    rss_slow("rss-slow", 80, scaled(150_000),
+             "150,000 lines instead of 1,000,000 (the full run takes 13 min), still more "
+             "than the 100,000-task cap, which is reached and held")
+
+
+def fig_rss_slow_long_lines():
+    # Lines of 1 KiB reach the 64 MiB byte cap before the task cap: the most
+    # text the bound lets pending posts hold.
+    rss_slow("rss-slow-1k", 1024, scaled(80_000),
+             "1 KiB lines so the 64 MiB byte cap binds (65,536 lines fill it)")
+
+
+def fig_short_message():
+    reps = scaled(100, 10)
+    pipehook = [PIPEHOOK, "-u", HTTP_URL]
+    curl = ["curl", "-s", "-H", "Content-Type: application/json", "--data-binary",
+            '{"content":"build ok\\n"}', HTTP_URL]
+
+    def timed(argv, stdin_text):
+        start = time.perf_counter()
+        # input= gives the program a pipe on standard input, as a shell pipeline would.
+        subprocess.run(argv, input=stdin_text, stdout=subprocess.DEVNULL, env=ENV, check=True,
+                       timeout=60)
+        return time.perf_counter() - start
+
+    for _ in range(3):  # warm the page cache and the sink
+        timed(pipehook, b"build ok\n")
+        timed(curl, b"")
+    program, reference = [], []
+    for i in range(reps):
+        pair = [(program, pipehook, b"build ok\n"), (reference, curl, b"")]
+        for times, argv, stdin_text in (pair if i % 2 == 0 else reversed(pair)):
+            times.append(timed(argv, stdin_text))
+    program_mean, curl_mean = statistics.mean(program), statistics.mean(reference)
+    ratio = program_mean / curl_mean
+    row("short", f"{program_mean * 1000:.2f} ms", f"{curl_mean * 1000:.2f} ms", ratio, "<= 1.2",
+        ratio <= 1.2)
+    notes.append(f"short: `printf 'build ok\\n' | pipehook -u {HTTP_URL}` vs "
+                 f"`curl -s -H 'Content-Type: application/json' --data-binary "
+                 f"'{{\"content\":\"build ok\\n\"}}' {HTTP_URL}`, {reps} runs each, alternating, "
+                 f"mean wall (medians {statistics.median(program) * 1000:.2f} / "
+                 f"{statistics.median(reference) * 1000:.2f} ms)")
+
+
+_filter_results = {}
+
+
+def filter_results():
+    """Runs the in-process benchmark once; medians by benchmark name."""
+    if not _filter_results:
+        mib = max(1, int(64 * SCALE))
+        env = dict(ENV, BENCH_TEXT_MIB=str(mib))
+        out = subprocess.run([FILTER_BENCH, "--benchmark_format=json",
+                              f"--benchmark_repetitions={REPS}",
+                              "--benchmark_report_aggregates_only=true",
+                              "--benchmark_min_time=0.5"],
+                             env=env, check=True, stdout=subprocess.PIPE, text=True,
+                             timeout=COMMAND_LIMIT_SECONDS).stdout
+        for bench in json.loads(out)["benchmarks"]:
+            if bench.get("aggregate_name") == "median":
+                _filter_results[bench["run_name"]] = bench["bytes_per_second"]
+        _filter_results["mib"] = mib
+    return _filter_results
+
+
+def filter_figure(figure, kind, label, target):
+    results = filter_results()
+    speed = results[f"filterAndBody/{kind}/real_time"]
+    copy = results[f"memcpyReference/{kind}/real_time"]
+    row(figure, rate(speed, "B/s"), rate(copy, "B/s") + " memcpy", speed / copy,
+        f">= {rate(target, 'B/s')}", speed >= target)
+    notes.append(f"{figure}: stripEscapesInPlace + messageBody on {results['mib']} MiB of {label} "
+                 f"(bench_filter_body); filter alone {rate(results[f'filterOnly/{kind}/real_time'], 'B/s')}, "
+                 f"body alone {rate(results[f'bodyOnly/{kind}/real_time'], 'B/s')}")
+
+
+def fig_filter_plain():
+    filter_figure("filter-plain", 0, "log text without escape sequences", 1e9)
+
+
+def fig_filter_colour():
+    filter_figure("filter-colour", 1, "colour-dense log text", 300e6)
+
+
+FIGURES = [
+    ("echo-1", fig_echo_line_mode),
+    ("echo-whole", fig_echo_whole_mode),
+    ("echo-4k", fig_echo_long_lines),
+    ("posts-http", fig_posts_http),
+    ("posts-h2", fig_posts_h2),
+    ("posts-loop", fig_posts_loop),
+    ("whole-http", fig_whole_http),
+    ("rss-whole", fig_rss_whole),
+    ("rss-whole-colour", fig_rss_whole_colour),
+    ("rss-slow", fig_rss_slow),
+    ("rss-slow-1k", fig_rss_slow_long_lines),
+    ("short", fig_short_message),
+    ("filter-plain", fig_filter_plain),
+    ("filter-colour", fig_filter_colour),
+]
+
+
+def selected(names):
+    """Figures whose name is, or starts with, one of `names`; all when none."""
+    if not names:
+        return FIGURES
+    chosen = [(name, fn) for name, fn in FIGURES if any(name.startswith(n) for n in names)]
+    unknown = [n for n in names if not any(name.startswith(n) for name, _ in FIGURES)]
+    if unknown:
+        sys.exit(f"unknown figure {unknown}; figures: {' '.join(name for name, _ in FIGURES)}")
+    return chosen
+
+
+def print_table():
+    header = ("figure", "pipehook", "reference", "ratio", "target", "result")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    for line in [header, tuple("-" * w for w in widths)] + rows:
+        print("  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip())
+
+
+def main():
+    failed = []
+    for name, figure in selected(sys.argv[1:]):
+        log(f"{name} ...")
+        start = time.perf_counter()
+        try:
+            figure()
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError, AttributeError, KeyError, ValueError) as error:
+            rows.append((name, "error", "-", "-", "-", "ERROR"))
+            notes.append(f"{name}: ERROR {error}")
+            failed.append(name)
+        log(f"  {time.perf_counter() - start:.0f} s")
+    print()
+    print(f"scale {SCALE:g}, medians of {REPS} alternating runs; ratio is pipehook/reference "
+          "for rates and wall times, RSS/input for memory")
+    print_table()
+    print()
+    for note in notes:
+        print(f"- {note}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
