@@ -68,8 +68,10 @@ def test_depends_derived_from_linked_libraries(package):
     # dpkg-shlibdeps names the packages that hold the linked libraries, with
     # the version each needs.
     assert "libcurl4" in names, depends
-    assert any(re.fullmatch(r"libre2-\d+", n) for n in names), depends
+    assert "libssl3" in names, depends
     assert "libc6" in names, depends
+    # The regular-expression engine serves only the tests, not the program.
+    assert not any(n.startswith("libre2") for n in names), depends
     assert all(re.search(r"\(>= [^)]+\)", d) for d in depends), depends
 
 
