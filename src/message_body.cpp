@@ -197,6 +197,13 @@ inline bool isLineOrParagraphSeparator(const unsigned char* p) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// A backslash and one letter: \" \\ \n \r \t.
+inline char* writeShortEscape(char* out, char letter) {
+  out[0] = '\\';
+  out[1] = letter;
+  return out + 2;
+}
+
 inline char* writeUnicodeEscape(char* out, const char hex[4]) {
   out[0] = '\\';
   out[1] = 'u';
@@ -286,31 +293,11 @@ char* writeEscaped(char* out, std::string_view text) {
     const unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"':
-          out[0] = '\\';
-          out[1] = '"';
-          out += 2;
-          break;
-        case '\\':
-          out[0] = '\\';
-          out[1] = '\\';
-          out += 2;
-          break;
-        case '\n':
-          out[0] = '\\';
-          out[1] = 'n';
-          out += 2;
-          break;
-        case '\r':
-          out[0] = '\\';
-          out[1] = 'r';
-          out += 2;
-          break;
-        case '\t':
-          out[0] = '\\';
-          out[1] = 't';
-          out += 2;
-          break;
+        case '"': out = writeShortEscape(out, '"'); break;
+        case '\\': out = writeShortEscape(out, '\\'); break;
+        case '\n': out = writeShortEscape(out, 'n'); break;
+        case '\r': out = writeShortEscape(out, 'r'); break;
+        case '\t': out = writeShortEscape(out, 't'); break;
         default: {
           // other controls and "<", ">", "&": \u00xx in lower-case hex
           const char hex[4] = {'0', '0', kHexDigits[c >> 4], kHexDigits[c & 0x0F]};
