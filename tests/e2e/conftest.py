@@ -1,10 +1,11 @@
 """Fixtures for the end-to-end tests; the machinery itself is in harness.py."""
 
 import os
+import socket
 
 import pytest
 
-from harness import BIN, HookServer, Runner, make_pki
+from harness import BIN, FileWatch, HookServer, Runner, make_pki
 
 
 @pytest.fixture(scope="session")
@@ -53,3 +54,23 @@ def pki(tmp_path_factory):
 def tls_server(make_server, pki):
     """An HTTPS webhook whose certificate the private CA issued for 127.0.0.1."""
     return make_server(tls=pki.good)
+
+
+@pytest.fixture
+def watched(tmp_path):
+    """A directory with one file in it, watched for any access."""
+    d = tmp_path / "watched"
+    d.mkdir()
+    (d / "secret.json").write_bytes(b'{"content":"from the file"}')
+    watch = FileWatch(d)
+    yield d, watch
+    watch.close()
+
+
+@pytest.fixture
+def closed_port():
+    """A port that refuses connections: bound (so nobody else gets it), never listening."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    yield s.getsockname()[1]
+    s.close()

@@ -16,7 +16,6 @@ import collections
 import os
 import pathlib
 import signal
-import socket
 import subprocess
 import time
 
@@ -32,15 +31,6 @@ def _lines(n, prefix=b"line"):
 
 def _bodies(lines):
     return [body_of(line) for line in lines]
-
-
-@pytest.fixture
-def closed_port():
-    """A port that refuses connections: bound (so nobody else gets it), never listening."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    yield s.getsockname()[1]
-    s.close()
 
 
 # -- the server or the network fails -------------------------------------------------------

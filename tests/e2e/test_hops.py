@@ -9,7 +9,7 @@ test_security.py.
 
 import pytest
 
-from harness import FileWatch, Reply, assert_relayed, basic_auth, settle
+from harness import Reply, assert_relayed, basic_auth, settle
 
 BODY = b'{"content":"r\\n"}'
 
@@ -142,17 +142,6 @@ def test_proxy_is_chosen_for_each_hop(pipehook, make_server, pki, first, variabl
 
 
 # -- a redirect to a file reads nothing --------------------------------------------------
-
-
-@pytest.fixture
-def watched(tmp_path):
-    """A directory with one file in it, watched for any access."""
-    d = tmp_path / "watched"
-    d.mkdir()
-    (d / "secret.json").write_bytes(b'{"content":"from the file"}')
-    watch = FileWatch(d)
-    yield d, watch
-    watch.close()
 
 
 @pytest.mark.parametrize("location", [

@@ -13,7 +13,7 @@ import socket
 
 import pytest
 
-from harness import RESET, UNRESOLVABLE, FileWatch, Raw, Reply, assert_relayed, settle
+from harness import RESET, UNRESOLVABLE, Raw, Reply, assert_relayed, settle
 
 # ftp, dict, gopher and ws as the webhook are in test_sender.py, and as
 # redirect targets (with telnet) in test_redirects.py.
@@ -43,17 +43,6 @@ def listeners(make_server):
 
     yield Listeners()
     udp.close()
-
-
-@pytest.fixture
-def watched(tmp_path):
-    """A directory with one file in it, watched for any access."""
-    d = tmp_path / "watched"
-    d.mkdir()
-    (d / "secret.json").write_bytes(b'{"content":"from the file"}')
-    watch = FileWatch(d)
-    yield d, watch
-    watch.close()
 
 
 # -- only http and https ---------------------------------------------------------------------
@@ -235,15 +224,6 @@ TOKEN_CASES = {
     "proxy-connect-refused": ("https://{user}@127.1:{port}/api/{token}",
                               {"HTTPS_PROXY": "http://127.0.0.1:{proxy}"}, "403-proxy"),
 }
-
-
-@pytest.fixture
-def closed_port():
-    """A port that refuses connections: bound (so nobody else gets it), never listening."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    yield s.getsockname()[1]
-    s.close()
 
 
 @pytest.mark.parametrize("case", list(TOKEN_CASES))
