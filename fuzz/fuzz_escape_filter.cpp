@@ -20,6 +20,7 @@
 //   - a text with neither ESC nor 0xC2 0x9B comes out unchanged.
 #include "escape_filter.h"
 #include "escape_pattern.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,17 +37,7 @@ constexpr size_t kOracleLimit = 256;
 
 [[noreturn]] void fail(const char* what, std::string_view input, std::string_view got,
                        std::string_view want) {
-  auto dump = [](const char* label, std::string_view s) {
-    std::fprintf(stderr, "%s (%zu bytes):", label, s.size());
-    for (unsigned char c : s)
-      std::fprintf(stderr, " %02x", c);
-    std::fprintf(stderr, "\n");
-  };
-  std::fprintf(stderr, "fuzz_escape_filter: %s\n", what);
-  dump("input", input);
-  dump("got  ", got);
-  dump("want ", want);
-  std::abort();
+  fuzz_support::fail("fuzz_escape_filter", what, input, got, want);
 }
 
 // The pattern, component by component. The control bytes

@@ -20,6 +20,7 @@
 //   - messageBodyReleasing: the same text cut into
 //     pieces (after each LF, and at character boundaries chosen by the input)
 //     gives the same body, and every piece is released (empty) afterwards.
+#include "fuzz_support.h"
 #include "message_body.h"
 
 #include <cstddef>
@@ -35,18 +36,7 @@ namespace {
 
 [[noreturn]] void fail(const char* what, std::string_view input, std::string_view got,
                        std::string_view want) {
-  auto dump = [](const char* label, std::string_view s) {
-    std::fprintf(stderr, "%s (%zu bytes):", label, s.size());
-    const size_t shown = s.size() < 4096 ? s.size() : 4096;
-    for (size_t i = 0; i < shown; ++i)
-      std::fprintf(stderr, " %02x", static_cast<unsigned char>(s[i]));
-    std::fprintf(stderr, shown < s.size() ? " ...\n" : "\n");
-  };
-  std::fprintf(stderr, "fuzz_message_body: %s\n", what);
-  dump("input", input);
-  dump("got  ", got);
-  dump("want ", want);
-  std::abort();
+  fuzz_support::fail("fuzz_message_body", what, input, got, want);
 }
 
 // The valid UTF-8 sequence at text[at], as RFC 3629 defines it (table 4 of
@@ -98,24 +88,6 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The input with each byte that begins no valid UTF-8 sequence replaced by
 // U+FFFD (EF BF BD); decoding goes on with the next byte.
 std::string replaceInvalid(std::string_view text) {
@@ -162,7 +134,7 @@ std::string referenceBody(std::string_view text) {
       out += hex[cp >> 4];
       out += hex[cp & 0xF];
     } else {
-      appendUtf8(out, cp);
+      fuzz_support::appendUtf8(out, cp);
     }
   }
   out += "\"}";
@@ -240,7 +212,7 @@ std::optional<std::string> readJsonString(std::string_view json, size_t& at) {
             return std::nullopt;
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(out, unit);
+        fuzz_support::appendUtf8(out, unit);
         break;
       }
       default: return std::nullopt;

@@ -14,6 +14,7 @@
 //   - an error message has exactly one of the four documented forms;
 //   - quoteText(input) equals the reference quoting, starts and ends with '"',
 //     is valid UTF-8, holds no control character, and reads back to the input.
+#include "fuzz_support.h"
 #include "options.h"
 #include "unicode_printable.h"
 
@@ -30,17 +31,7 @@ namespace {
 
 [[noreturn]] void fail(const char* what, std::string_view input, std::string_view got,
                        std::string_view want) {
-  auto dump = [](const char* label, std::string_view s) {
-    std::fprintf(stderr, "%s (%zu bytes):", label, s.size());
-    for (unsigned char c : s)
-      std::fprintf(stderr, " %02x", c);
-    std::fprintf(stderr, "\n");
-  };
-  std::fprintf(stderr, "fuzz_options: %s\n", what);
-  dump("input", input);
-  dump("got  ", got);
-  dump("want ", want);
-  std::abort();
+  fuzz_support::fail("fuzz_options", what, input, got, want);
 }
 
 // A well-formed UTF-8 sequence (RFC 3629) at the start of `text`: its length
@@ -143,24 +134,6 @@ int hexValue(char c) {
   return -1; // only lower-case hex is written
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Reads a quoted text back: every escape undone, every raw character printable.
 std::optional<std::string> unquote(std::string_view quoted) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"')
@@ -222,7 +195,7 @@ std::optional<std::string> unquote(std::string_view quoted) {
           return std::nullopt; // needless escape
         if (e == 'U' && value <= 0xFFFF)
           return std::nullopt; // \U only above U+FFFF
-        appendUtf8(out, value);
+        fuzz_support::appendUtf8(out, value);
         break;
       default: return std::nullopt;
     }
