@@ -47,7 +47,7 @@ struct Transfer {
   CURL* easy = nullptr;
   int requests = 0;
   bool sendsBody = true; // false once a redirect has turned the POST into a GET
-  size_t bodySent = 0; // bytes of the body handed to libcurl for this request
+  bool attempted = false; // the current request has been attempted once
   // Set while the current request's connection is not yet ready for it.
   bool connecting = false;
   std::chrono::steady_clock::time_point requestStart;
@@ -83,23 +83,17 @@ Engine* engine = nullptr;
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-size_t readBody(char* buffer, size_t size, size_t count, void* userdata) {
+// libcurl sends a request again, on a fresh connection, when a reused
+// connection turns out to have died before any reply. The server may have
+// received the message already, so a second attempt at the same request is
+// refused: the post ends as failed instead of arriving twice. Each attempt
+// passes through here once its connection is ready.
+int beforeRequest(void* userdata, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(userdata);
-  size_t length = std::min(size * count, transfer->body.size() - transfer->bodySent);
-  std::memcpy(buffer, transfer->body.data() + transfer->bodySent, length);
-  transfer->bodySent += length;
-  return length;
-}
-
-// libcurl sends a request again, from the start, when a reused connection
-// turns out to have died before any reply. The server may have received the
-// message already, so once any of the body has gone out the rewind is
-// refused: the post ends as failed instead of arriving twice.
-int rewindBody(void* userdata, curl_off_t offset, int origin) {
-  auto* transfer = static_cast<Transfer*>(userdata);
-  if (offset == 0 && origin == SEEK_SET && transfer->bodySent == 0)
-    return CURL_SEEKFUNC_OK;
-  return CURL_SEEKFUNC_CANTSEEK;
+  if (transfer->attempted)
+    return CURL_PREREQFUNC_ABORT;
+  transfer->attempted = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // Notes when the final reply's headers are complete: from then on the post
@@ -167,16 +161,16 @@ bool aimAtUrl(Transfer* transfer) {
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->url->scheme == "https" ? 1L : 0L);
   if (transfer->sendsBody) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->postHeaders);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_READDATA, transfer);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer);
+    // Given whole, a short body leaves in the same packet as the headers.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(transfer->body.size()));
-    transfer->bodySent = 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->getHeaders);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer);
+  transfer->attempted = false;
   ++transfer->requests;
   transfer->connecting = true;
   transfer->requestStart = std::chrono::steady_clock::now();
@@ -199,8 +193,7 @@ CURL* newHandle() {
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, noteHeader);
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
-  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, rewindBody);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, beforeRequest);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(
       easy, CURLOPT_CONNECTTIMEOUT_MS,
