@@ -53,6 +53,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point requestStart;
   std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
   std::optional<std::chrono::steady_clock::time_point> answeredAt;
+  std::chrono::steady_clock::time_point nudgedAt; // see completeAnsweredTransfers
 };
 
 struct Engine {
@@ -104,8 +105,10 @@ size_t noteHeader(char* line, size_t size, size_t count, void* userdata) {
   if (text == "\r\n" || text == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200)
+    if (status >= 200) {
       transfer->answeredAt = std::chrono::steady_clock::now();
+      transfer->nudgedAt = *transfer->answeredAt;
+    }
   }
   return size * count;
 }
@@ -292,19 +295,37 @@ void endOverdueConnections() {
 // libcurl 7.88 can leave an HTTP/2 transfer unfinished after its reply has
 // arrived, when the end of its stream was read off the socket along with
 // another stream's data; it then waits for socket activity that may never
-// come. A post is over once its final reply's headers are in, so such a
-// transfer is completed here after a grace period that lets the usual end
-// (and any reply body, which is thrown away anyway) come first.
+// come. Pausing and resuming the transfer makes libcurl look at what it has
+// already read, so an answered transfer still running is nudged that way
+// every few milliseconds. A post is over once its final reply's headers are
+// in, so if it still has not ended after a grace period (which lets any
+// reply body, thrown away anyway, arrive) it is completed here.
 constexpr auto answeredGrace = std::chrono::seconds(1);
+constexpr auto nudgeInterval = std::chrono::milliseconds(5);
 
-void completeAnsweredTransfers() {
+// Returns whether an answered transfer is still running, so that the next
+// wait is kept short enough to nudge it again.
+bool completeAnsweredTransfers() {
   auto now = std::chrono::steady_clock::now();
   std::vector<Transfer*> answered;
-  for (Transfer* transfer : engine->running)
-    if (transfer->answeredAt && now - *transfer->answeredAt >= answeredGrace)
+  bool stillRunning = false;
+  for (Transfer* transfer : engine->running) {
+    if (!transfer->answeredAt)
+      continue;
+    if (now - *transfer->answeredAt >= answeredGrace) {
       answered.push_back(transfer);
+      continue;
+    }
+    stillRunning = true;
+    if (now - transfer->nudgedAt >= nudgeInterval) {
+      transfer->nudgedAt = now;
+      curl_easy_pause(transfer->easy, CURLPAUSE_RECV);
+      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    }
+  }
   for (Transfer* transfer : answered)
     complete(transfer, CURLE_OK);
+  return stillRunning;
 }
 
 void startWaiting() {
@@ -348,7 +369,7 @@ void run() {
     // Checked right after libcurl has worked on every handle: a handle
     // re-added below for a redirect still shows its last connection's data.
     endOverdueConnections();
-    completeAnsweredTransfers();
+    bool answeredRunning = completeAnsweredTransfers();
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(engine->multi, &queued)) {
       if (message->msg != CURLMSG_DONE)
@@ -359,7 +380,8 @@ void run() {
     }
     startWaiting();
     reportEnded();
-    curl_multi_poll(engine->multi, nullptr, 0, 1000, nullptr);
+    int waitMilliseconds = answeredRunning ? static_cast<int>(nudgeInterval.count()) : 1000;
+    curl_multi_poll(engine->multi, nullptr, 0, waitMilliseconds, nullptr);
   }
 }
 
