@@ -18,34 +18,46 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pipehook {
 namespace {
 
 constexpr unsigned char kEsc = 0x1B;
+constexpr unsigned char kBel = 0x07;
 constexpr unsigned char kCsiLead = 0xC2;
 constexpr unsigned char kCsiTrail = 0x9B;
 
-// Position of the first `byte` at or after `from` in data[0, size), or `size`.
-size_t findByte(const char* data, size_t size, unsigned char byte, size_t from) {
-  if (from >= size) {
-    return size;
+// Position of the first ESC or 0xC2 (the first byte of a CSI) at or after
+// `from`, or `size`. Sequences sit a few bytes apart in coloured text, so the
+// search is inline, 16 bytes at a time, rather than a call per sequence.
+size_t findIntroducer(const char* data, size_t size, size_t from) {
+#if defined(__SSE2__)
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  const __m128i csiLead = _mm_set1_epi8(static_cast<char>(kCsiLead));
+  while (from + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    const unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, csiLead))));
+    if (mask != 0)
+      return from + static_cast<size_t>(__builtin_ctz(mask));
+    from += 16;
   }
-  const void* hit = std::memchr(data + from, byte, size - from);
-  return hit == nullptr ? size : static_cast<size_t>(static_cast<const char*>(hit) - data);
+#endif
+  while (from < size && static_cast<unsigned char>(data[from]) != kEsc &&
+         static_cast<unsigned char>(data[from]) != kCsiLead)
+    ++from;
+  return from;
 }
 
-// Position of the first byte pair 0xC2 0x9B at or after `from`, or `size`.
-size_t findCsi(const char* data, size_t size, size_t from) {
-  for (;;) {
-    const size_t pos = findByte(data, size, kCsiLead, from);
-    if (pos + 1 >= size) {
-      return size;
-    }
-    if (static_cast<unsigned char>(data[pos + 1]) == kCsiTrail) {
-      return pos;
-    }
-    from = pos + 1;
-  }
+// Position of the first BEL at or after `from`, or `size`.
+size_t findBel(const char* data, size_t size, size_t from) {
+  if (from >= size)
+    return size;
+  const void* hit = std::memchr(data + from, kBel, size - from);
+  return hit == nullptr ? size : static_cast<size_t>(static_cast<const char*>(hit) - data);
 }
 
 // Character classes of the components after the introducer.
@@ -73,8 +85,6 @@ constexpr std::array<unsigned char, 256> makeClasses() {
 }
 
 constexpr std::array<unsigned char, 256> kClasses = makeClasses();
-
-constexpr unsigned char kBel = 0x07;
 
 bool hasClass(const char* data, size_t size, size_t at, unsigned char cls) {
   return at < size && (kClasses[static_cast<unsigned char>(data[at])] & cls) != 0;
@@ -109,49 +119,48 @@ size_t finalFormEnd(const char* data, size_t size, size_t at) {
 }
 
 // Length of the escape sequence whose introducer ends just before `from`,
-// measured from `start`; 0 when there is none.
-size_t sequenceLength(const char* data, size_t size, size_t start, size_t from) {
+// measured from `start`; 0 when there is none. `nextBel` is the position of
+// the first BEL at or after `from` (or `size`): the BEL form can only end
+// there, and in most texts there is none, so its run need not be walked.
+size_t sequenceLength(const char* data, size_t size, size_t start, size_t from, size_t nextBel) {
   size_t position = from;
   while (hasClass(data, size, position, kBracket))
     ++position;
-  size_t belFormEnd = position;
-  while (hasClass(data, size, belFormEnd, kBelFormChar))
-    ++belFormEnd;
-  if (belFormEnd < size && static_cast<unsigned char>(data[belFormEnd]) == kBel)
-    return belFormEnd + 1 - start;
+  if (nextBel < size) {
+    size_t belFormEnd = position;
+    while (belFormEnd < nextBel && hasClass(data, size, belFormEnd, kBelFormChar))
+      ++belFormEnd;
+    if (belFormEnd == nextBel)
+      return belFormEnd + 1 - start;
+  }
   size_t end = finalFormEnd(data, size, position);
   return end == 0 ? 0 : end - start;
 }
 
-// Length of the match at `candidate` (an ESC or a CSI), or 0.
-size_t matchByScanner(const char* data, size_t size, size_t candidate) {
-  size_t introducer = static_cast<unsigned char>(data[candidate]) == kEsc ? 1 : 2;
-  return sequenceLength(data, size, candidate, candidate + introducer);
+// Moves `count` bytes from `from` down to `to` (to < from). Kept runs
+// between sequences are mostly a few bytes long, too short to pay for a call.
+inline void moveDown(char* to, const char* from, size_t count) {
+  if (count > 32) {
+    std::memmove(to, from, count);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i)
+    to[i] = from[i];
 }
 
-template <size_t (*matchAt)(const char*, size_t, size_t)> void removeMatches(std::string& text) {
+} // namespace
+
+void stripEscapesInPlace(std::string& text) {
   const size_t size = text.size();
-  if (size < 2) {
+  if (size < 2)
     return; // a match holds at least two bytes
-  }
   char* data = text.data();
-  // The next introducer of each kind at or after the last position asked
-  // for; each is searched again only once it lies behind, so every byte is
-  // scanned at most once per kind.
-  size_t nextEsc = findByte(data, size, kEsc, 0);
-  size_t nextCsi = findCsi(data, size, 0);
-  if (nextEsc == size && nextCsi == size) {
+  size_t candidate = findIntroducer(data, size, 0);
+  if (candidate == size)
     return; // fast path: neither ESC nor CSI, the text is left untouched
-  }
-  auto nextCandidate = [&](size_t from) {
-    if (nextEsc < from) {
-      nextEsc = findByte(data, size, kEsc, from);
-    }
-    if (nextCsi < from) {
-      nextCsi = findCsi(data, size, from);
-    }
-    return nextEsc < nextCsi ? nextEsc : nextCsi;
-  };
+  // The first BEL at or after the last position asked for; searched again
+  // only once it lies behind, so the text is scanned for it at most once.
+  size_t nextBel = findBel(data, size, 0);
 
   // Bytes before `read` have been dealt with; those kept sit before `write`.
   // A match is at least two bytes long, so `write` never overtakes `read`,
@@ -159,34 +168,36 @@ template <size_t (*matchAt)(const char*, size_t, size_t)> void removeMatches(std
   // that the matcher is shown.
   size_t read = 0;
   size_t write = 0;
-  size_t candidate = nextCandidate(0);
   while (candidate < size) {
-    const size_t length = matchAt(data, size, candidate);
-    if (length != 0) {
-      const size_t keep = candidate - read;
-      if (keep != 0 && write != read) {
-        std::memmove(data + write, data + read, keep);
-      }
-      write += keep;
-      read = candidate + length;
-      candidate = nextCandidate(read);
-    } else {
-      candidate = nextCandidate(candidate + 1);
+    size_t length = 0;
+    if (static_cast<unsigned char>(data[candidate]) == kEsc) {
+      if (nextBel <= candidate)
+        nextBel = findBel(data, size, candidate + 1);
+      length = sequenceLength(data, size, candidate, candidate + 1, nextBel);
+    } else if (candidate + 1 < size &&
+               static_cast<unsigned char>(data[candidate + 1]) == kCsiTrail) {
+      if (nextBel <= candidate + 1)
+        nextBel = findBel(data, size, candidate + 2);
+      length = sequenceLength(data, size, candidate, candidate + 2, nextBel);
     }
+    if (length == 0) {
+      candidate = findIntroducer(data, size, candidate + 1);
+      continue;
+    }
+    const size_t keep = candidate - read;
+    if (write != read)
+      moveDown(data + write, data + read, keep);
+    write += keep;
+    read = candidate + length;
+    candidate = findIntroducer(data, size, read);
   }
-  if (write == read) {
+  if (write == read)
     return; // nothing was removed
-  }
   const size_t tail = size - read;
-  if (tail != 0) {
+  if (tail != 0)
     std::memmove(data + write, data + read, tail);
-  }
   text.resize(write + tail);
 }
-
-} // namespace
-
-void stripEscapesInPlace(std::string& text) { removeMatches<matchByScanner>(text); }
 
 std::string stripEscapes(std::string_view text) {
   std::string copy(text);

@@ -7,6 +7,8 @@
 // the writing pass stores whole blocks and moves on by the plain run's length.
 #include "message_body.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -327,12 +329,30 @@ char* writeEscaped(char* out, std::string_view text) {
   return out;
 }
 
+// Reserves `size` bytes for a body. A large body is fresh memory that is
+// written once from end to end, so it is asked for in huge pages where the
+// system allows: one page fault per 2 MiB instead of one per 4 KiB, which
+// otherwise costs as much as the escaping itself.
+void reserveBody(std::string& body, size_t size) {
+  body.reserve(size);
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (size < 2 * kHugePage)
+    return;
+  const auto begin = reinterpret_cast<uintptr_t>(body.data());
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (first < last)
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 } // namespace
 
 std::string messageBody(const data& message) {
   const std::string_view text = message.Content;
   std::string body;
-  body.resize(kPrefixSize + escapedLength(text) + kSuffixSize); // the one allocation
+  const size_t size = kPrefixSize + escapedLength(text) + kSuffixSize;
+  reserveBody(body, size); // the one allocation
+  body.resize(size);
   char* out = body.data();
   std::memcpy(out, kPrefix, kPrefixSize);
   out = writeEscaped(out + kPrefixSize, text);
@@ -351,7 +371,7 @@ std::string messageBodyReleasing(std::span<std::string> contentPieces) {
   // Reserved at once but filled piece by piece, so the body's memory comes
   // into use only as the pieces' memory is given back.
   std::string body;
-  body.reserve(total);
+  reserveBody(body, total);
   body.append(kPrefix, kPrefixSize);
   for (size_t i = 0; i < contentPieces.size(); ++i) {
     const size_t at = body.size();
