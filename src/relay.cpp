@@ -17,6 +17,7 @@
 #include "options.h"
 #include "sender.h"
 #include "settings.h"
+#include "text_gatherer.h"
 
 namespace pipehook {
 
@@ -68,23 +69,10 @@ void settleSettings(int argc, char** argv) {
     echo("Discord Webhook URL not set!\n");
 }
 
-// Whole-input mode gathers the text in pieces of about this size, so that
-// it never has to be copied to grow.
-constexpr size_t gatherPieceSize = size_t{4} << 20;
-
-void gather(std::vector<std::string>& lines, std::string_view text) {
-  if (lines.empty() || lines.back().size() + text.size() > lines.back().capacity()) {
-    lines.emplace_back();
-    lines.back().reserve(std::max(gatherPieceSize, text.size()));
-  }
-  lines.back().append(text);
-}
-
 // Reads, echoes and dispatches or gathers until the input ends.
 void relayLines() {
   LineReader reader(readFromDescriptor(STDIN_FILENO));
-  std::vector<std::string> lines;
-  size_t gatheredBytes = 0;
+  TextGatherer gathered;
   std::string echoText;
   LineBatch batch;
   // Every line already held goes out in one write before any of them is
@@ -105,8 +93,7 @@ void relayLines() {
       // Without a URL nothing will ever be sent, so nothing is kept either:
       // the text would only fill memory.
     } else if (!oneLine) {
-      gather(lines, echoed);
-      gatheredBytes += echoed.size();
+      gathered.append(echoed);
     } else {
       // The lines of one batch enter the count of tasks in flight together.
       wg.add(batch.lines.size(), echoed.size() - batch.lines.size());
@@ -115,8 +102,8 @@ void relayLines() {
     }
   }
   if (!oneLine && !webhookURL.empty()) {
-    wg.add(1, gatheredBytes);
-    hookTee(webhookURL, std::move(lines), gatheredBytes);
+    wg.add(1, gathered.size());
+    hookTee(webhookURL, gathered.finish(), gathered.size());
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include "delivery.h"
@@ -29,36 +28,31 @@ std::shared_ptr<const Url> parsedUrl(const std::string& url) {
   return lastParsed;
 }
 
-// Filters and encodes the text, held as pieces that each end at a line end,
-// and hands the post to the delivery thread.
-void send(const std::string& url, std::span<std::string> pieces, size_t pendingBytes) {
+// The parsed URL to post to, or null when the URL is empty or unusable: then
+// the task ends at once, before anything is encoded or sent.
+std::shared_ptr<const Url> targetOrEnd(const std::string& url, size_t pendingBytes) {
   std::shared_ptr<const Url> target = parsedUrl(url);
-  if (target == nullptr) {
-    // An empty or unusable URL ends the post before anything is sent.
+  if (target == nullptr)
     wg.done(1, pendingBytes);
-    return;
-  }
-  std::string body;
-  if (pieces.size() == 1) {
-    data message{std::move(pieces[0])};
-    stripEscapesInPlace(message.Content);
-    body = messageBody(message);
-  } else {
-    for (std::string& piece : pieces)
-      stripEscapesInPlace(piece);
-    body = messageBodyReleasing(pieces);
-  }
-  startPost(std::move(target), std::move(body), pendingBytes);
+  return target;
 }
 
 } // namespace
 
 void hookTee(std::string url, std::string line, size_t pendingBytes) {
-  send(url, std::span<std::string>(&line, 1), pendingBytes);
+  std::shared_ptr<const Url> target = targetOrEnd(url, pendingBytes);
+  if (target == nullptr)
+    return;
+  data message{std::move(line)};
+  stripEscapesInPlace(message.Content);
+  startPost(std::move(target), messageBody(message), pendingBytes);
 }
 
-void hookTee(std::string url, std::vector<std::string> lines, size_t pendingBytes) {
-  send(url, lines, pendingBytes);
+void hookTee(std::string url, FilteredText text, size_t pendingBytes) {
+  std::shared_ptr<const Url> target = targetOrEnd(url, pendingBytes);
+  if (target == nullptr)
+    return;
+  startPost(std::move(target), messageBodyReleasing(text.pieces), pendingBytes);
 }
 
 } // namespace pipehook

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "text_gatherer.h"
+
 namespace pipehook {
 
 // Removes escape sequences from `line`, encodes it as the JSON message and
@@ -14,8 +16,9 @@ namespace pipehook {
 // Nothing is ever printed and nothing is posted twice. Called from one thread.
 void hookTee(std::string url, std::string line, size_t pendingBytes);
 
-// The same for a large text gathered as consecutive pieces, each ending at a
-// line end, so that it never has to be held in one piece next to its body.
-void hookTee(std::string url, std::vector<std::string> lines, size_t pendingBytes);
+// The same for whole-input mode's text, whose escape sequences were removed
+// as it was gathered. Each piece is released once it is encoded, so the text
+// is never held in full next to its body.
+void hookTee(std::string url, FilteredText text, size_t pendingBytes);
 
 } // namespace pipehook
