@@ -30,6 +30,7 @@ REPS = max(1, int(os.environ.get("BENCH_REPS", "5")))
 
 PIPEHOOK = os.path.join(BUILD, "pipehook")
 MAKE_BODY = os.path.join(BUILD, "bench", "bench_make_body")
+BARE_LIBCURL = os.path.join(BUILD, "bench", "bench_bare_libcurl_posts")
 FILTER_BENCH = os.path.join(BUILD, "bench", "bench_filter_body")
 
 MiB = 1 << 20
@@ -202,7 +203,7 @@ def connection_count(entries):
 
 def row(figure, value, reference, ratio, target, ok):
     rows.append((figure, value, reference, f"{ratio:.2f}" if ratio is not None else "-",
-                 target, "pass" if ok else "FAIL"))
+                 target, "-" if ok is None else "pass" if ok else "FAIL"))
 
 
 def rate(value, unit):
@@ -258,13 +259,18 @@ def check_all_posted(figure, entries, count):
     return answered == count
 
 
+def line_body(lines_path):
+    """The body of one post of the first line of lines_path (all are the same size)."""
+    one_line = os.path.join(WORK, "one_line.txt")
+    with open(lines_path, "rb") as f, open(one_line, "wb") as out:
+        out.write(f.readline().rstrip(b"\n"))
+    return body_of(one_line, "line_body.json")
+
+
 def fig_posts_http():
     count = scaled(20_000, 100)
     lines = lines_file("posts80", 80, count)
-    one_line = os.path.join(WORK, "one_line.txt")
-    with open(lines, "rb") as f, open(one_line, "wb") as out:
-        out.write(f.readline().rstrip(b"\n"))
-    body = body_of(one_line, "line_body.json")
+    body = line_body(lines)
     script = os.path.join(WORK, "post.lua")
     with open(script, "w") as f:
         f.write('wrk.method = "POST"\n'
@@ -297,13 +303,25 @@ def fig_posts_http():
                  f"({os.path.getsize(body)}-byte body); pipehook opened {connections} connections")
 
 
+def fig_posts_libcurl():
+    """Context for posts-http: the same posts from a bare libcurl client."""
+    count = scaled(20_000, 100)
+    lines = lines_file("posts80", 80, count)
+    body = line_body(lines)
+    bare = f"{BARE_LIBCURL} {HTTP_URL} {body} {count} {POSTS_IN_FLIGHT}"
+    posts, bare_posts = alternate(lambda: pipehook_posts(lines, HTTP_URL, count)[0],
+                                  lambda: count / wall(bare))
+    row("posts-libcurl", rate(posts, "/s"), rate(bare_posts, "/s"), posts / bare_posts,
+        "context", None)
+    notes.append(f"posts-libcurl: the posts-http run vs `{bare}`, the fewest libcurl calls that "
+                 f"post the same {count} bodies {POSTS_IN_FLIGHT} at a time (bench/bare_libcurl_posts.cpp): "
+                 "what libcurl itself allows per request on this machine")
+
+
 def fig_posts_h2():
     count = scaled(20_000, 100)
     lines = lines_file("posts80", 80, count)
-    one_line = os.path.join(WORK, "one_line.txt")
-    with open(lines, "rb") as f, open(one_line, "wb") as out:
-        out.write(f.readline().rstrip(b"\n"))
-    body = body_of(one_line, "line_body.json")
+    body = line_body(lines)
     h2load = (f"h2load -c1 -m16 -n {count} -d {body} -H 'Content-Type: application/json' "
               f"{HTTPS_URL}")
     connections = []
@@ -371,6 +389,16 @@ def fig_whole_http():
     ratio = program_s / curl_s
     row("whole-http", f"{program_s:.3f} s", f"{curl_s:.3f} s", ratio, "<= 1.5",
         ratio <= 1.5 and all(received))
+    # The body goes out with its length, so no byte of it can be sent before
+    # the input has ended: reading the text through a pipe plus curl's post
+    # of the body is the least any program doing this job can take.
+    pipe = f"cat {text} | cat > /dev/null"
+    pipe_s = statistics.median(wall(pipe) for _ in range(REPS))
+    row("whole-floor", f"{pipe_s + curl_s:.3f} s", f"{curl_s:.3f} s", (pipe_s + curl_s) / curl_s,
+        "context", None)
+    notes.append(f"whole-floor: `{pipe}` ({pipe_s:.3f} s) plus the curl post, against the curl "
+                 "post alone: the least possible ratio for whole-http, since the body is sent "
+                 "with its length only after the input has ended")
     if not all(received):
         notes.append("whole-http: WARNING the sink did not answer 204 every time")
     notes.append(f"whole-http: `{program}` vs `{reference}` "
@@ -511,6 +539,7 @@ FIGURES = [
     ("echo-whole", fig_echo_whole_mode),
     ("echo-4k", fig_echo_long_lines),
     ("posts-http", fig_posts_http),
+    ("posts-libcurl", fig_posts_libcurl),
     ("posts-h2", fig_posts_h2),
     ("posts-loop", fig_posts_loop),
     ("whole-http", fig_whole_http),
