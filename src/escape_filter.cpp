@@ -169,16 +169,18 @@ void stripEscapesInPlace(std::string& text) {
   size_t read = 0;
   size_t write = 0;
   while (candidate < size) {
+    // ESC, or 0xC2 0x9B; a 0xC2 before anything else introduces nothing.
+    size_t introducer = 0;
+    if (static_cast<unsigned char>(data[candidate]) == kEsc)
+      introducer = 1;
+    else if (candidate + 1 < size && static_cast<unsigned char>(data[candidate + 1]) == kCsiTrail)
+      introducer = 2;
     size_t length = 0;
-    if (static_cast<unsigned char>(data[candidate]) == kEsc) {
-      if (nextBel <= candidate)
-        nextBel = findBel(data, size, candidate + 1);
-      length = sequenceLength(data, size, candidate, candidate + 1, nextBel);
-    } else if (candidate + 1 < size &&
-               static_cast<unsigned char>(data[candidate + 1]) == kCsiTrail) {
-      if (nextBel <= candidate + 1)
-        nextBel = findBel(data, size, candidate + 2);
-      length = sequenceLength(data, size, candidate, candidate + 2, nextBel);
+    if (introducer != 0) {
+      const size_t after = candidate + introducer;
+      if (nextBel < after)
+        nextBel = findBel(data, size, after);
+      length = sequenceLength(data, size, candidate, after, nextBel);
     }
     if (length == 0) {
       candidate = findIntroducer(data, size, candidate + 1);

@@ -14,14 +14,20 @@ constexpr size_t pieceSize = size_t{4} << 20;
 } // namespace
 
 TextGatherer::~TextGatherer() {
-  if (helper_.joinable()) { // finish() was not called
-    {
-      std::lock_guard lock(mutex_);
-      finishing_ = true;
-    }
-    changed_.notify_all();
+  stopHelperAfterSealed(); // in case finish() was not called
+  if (helper_.joinable())
     helper_.join();
+}
+
+size_t TextGatherer::stopHelperAfterSealed() {
+  size_t sealed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    sealed = sealed_;
+    finishing_ = true;
   }
+  changed_.notify_all();
+  return sealed;
 }
 
 void TextGatherer::append(std::string_view lines) {
@@ -61,13 +67,7 @@ void TextGatherer::filterSealedPieces() {
 }
 
 FilteredText TextGatherer::finish() {
-  size_t sealed = 0;
-  {
-    std::lock_guard lock(mutex_);
-    sealed = sealed_;
-    finishing_ = true;
-  }
-  changed_.notify_all();
+  const size_t sealed = stopHelperAfterSealed();
   // The piece still open is filtered here while the helper finishes the
   // sealed ones.
   for (size_t i = sealed; i < pieces_.size(); ++i)

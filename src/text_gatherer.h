@@ -43,6 +43,9 @@ public:
 
 private:
   void filterSealedPieces();
+  // Tells the helper to stop once the sealed pieces are filtered; returns
+  // how many pieces are sealed.
+  size_t stopHelperAfterSealed();
 
   std::deque<std::string> pieces_; // element references stay valid on push_back
   size_t appended_ = 0;
