@@ -11,11 +11,7 @@ namespace pipehook {
 
 namespace {
 
-constexpr unsigned long MAX_PORT = 65535;
-
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -34,28 +30,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && isBlank(text.back()))
     text.remove_suffix(1);
   return text;
-}
-
-bool hasControlCharacter(std::string_view text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f)
-      return true;
-  return false;
-}
-
-// A port written in decimal digits, leading zeros allowed, at most 65535.
-std::optional<unsigned long> parsePort(std::string_view digits) {
-  if (digits.empty())
-    return std::nullopt;
-  unsigned long port = 0;
-  for (char c : digits) {
-    if (!isDigit(c))
-      return std::nullopt;
-    port = port * 10 + static_cast<unsigned long>(c - '0');
-    if (port > MAX_PORT)
-      return std::nullopt;
-  }
-  return port;
 }
 
 // ---- IP addresses -------------------------------------------------------
@@ -179,7 +153,7 @@ std::optional<AddressRange> parseAddressRange(std::string_view text) {
 struct TargetHost {
   std::string name; // lower case, as written (IPv6 keeps its brackets)
   std::optional<IpAddress> address; // when the host is written as an address
-  unsigned long port = 0; // the URL's port, or its scheme's default
+  unsigned port = 0; // the URL's port, or its scheme's default
 };
 
 // A name entry matches the host itself and every host below it; with a
@@ -212,7 +186,7 @@ bool entryMatches(std::string_view entry, const TargetHost& target) {
 
   std::string_view rest = entry;
   if (size_t colon = entry.rfind(':'); colon != std::string_view::npos) {
-    if (std::optional<unsigned long> port = parsePort(entry.substr(colon + 1))) {
+    if (std::optional<unsigned> port = parsePort(entry.substr(colon + 1))) {
       if (*port != target.port)
         return false;
       rest = entry.substr(0, colon);
@@ -240,97 +214,28 @@ bool noProxyMatches(std::string_view list, const TargetHost& target) {
 
 // ---- Proxy values -------------------------------------------------------
 
-struct ProxyUrl {
-  std::string scheme; // "http", "https" or "socks5"
-  std::string userinfo;
-  std::string host;
-  std::string port; // empty when none was written
-};
-
-bool validNameCharacter(unsigned char c) {
-  if (c >= 0x80 || isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c)))
-    return true;
-  static constexpr std::string_view allowed = "-._~%!$&'()*+,;=";
-  return allowed.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// "scheme://[userinfo@]host[:port][/anything]". A path after the authority is
-// tolerated ("http://proxy:3128/" is common) but means nothing for a proxy.
-// An empty port ("http://proxy:") is refused so that a value such as
-// "ftp://p", once read as "http://ftp://p", does not become a proxy named
-// "ftp".
-std::optional<ProxyUrl> parseProxyValue(std::string_view text) {
-  if (hasControlCharacter(text))
+// A proxy value read as a URL of one of the proxy schemes. A path after the
+// authority is tolerated ("http://proxy:3128/" is common) but means nothing
+// for a proxy. An empty port ("http://proxy:") is refused so that a value
+// such as "ftp://p", once read as "http://ftp://p", does not become a proxy
+// named "ftp".
+std::optional<Url> parseProxyValue(std::string_view text) {
+  std::optional<Url> proxy = parseAbsoluteUrl(text);
+  if (!proxy || (proxy->scheme != "http" && proxy->scheme != "https" && proxy->scheme != "socks5"))
     return std::nullopt;
-  size_t separator = text.find("://");
-  if (separator == std::string_view::npos)
+  if (proxy->authority.hasPort && proxy->authority.port.empty())
     return std::nullopt;
-  ProxyUrl proxy;
-  proxy.scheme = lowered(text.substr(0, separator));
-  if (proxy.scheme != "http" && proxy.scheme != "https" && proxy.scheme != "socks5")
-    return std::nullopt;
-
-  std::string_view rest = text.substr(separator + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view hostPort = authority;
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    proxy.userinfo = authority.substr(0, at);
-    hostPort = authority.substr(at + 1);
-  }
-
-  std::string_view host = hostPort;
-  std::optional<std::string_view> port;
-  if (hostPort.starts_with('[')) {
-    size_t close = hostPort.find(']');
-    if (close == std::string_view::npos)
-      return std::nullopt;
-    host = hostPort.substr(0, close + 1);
-    std::string_view after = hostPort.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':')
-        return std::nullopt;
-      port = after.substr(1);
-    }
-    std::string_view inner = host.substr(1, host.size() - 2);
-    if (inner.empty())
-      return std::nullopt;
-    for (char c : inner)
-      if (!isHex(c) && c != ':' && c != '.' && c != '%' && !isAlpha(c))
-        return std::nullopt;
-  } else {
-    if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-      host = hostPort.substr(0, colon);
-      port = hostPort.substr(colon + 1);
-    }
-    if (host.empty())
-      return std::nullopt;
-    for (unsigned char c : host)
-      if (!validNameCharacter(c))
-        return std::nullopt;
-  }
-  if (port && !parsePort(*port))
-    return std::nullopt;
-  proxy.host = host;
-  if (port)
-    proxy.port = *port;
   return proxy;
 }
 
-std::string curlProxyString(const ProxyUrl& proxy) {
+std::string curlProxyString(const Url& proxy) {
   // socks5h: the proxy resolves the host name, so no lookup leaves this
   // machine and names only the proxy's network knows still work.
-  std::string out = (proxy.scheme == "socks5" ? "socks5h" : proxy.scheme) + "://";
-  if (!proxy.userinfo.empty()) {
-    // The user information ends at the last "@"; any earlier one is part of
-    // it and is escaped so that the client cannot end it there instead.
-    for (char c : proxy.userinfo)
-      out += c == '@' ? std::string("%40") : std::string(1, c);
-    out += '@';
-  }
-  out += proxy.host;
-  if (!proxy.port.empty())
-    out += ":" + proxy.port;
-  return out;
+  std::string scheme = proxy.scheme == "socks5" ? "socks5h" : proxy.scheme;
+  // "http://@proxy" names no user; passed on, it would send empty credentials.
+  Authority authority = proxy.authority;
+  authority.hasUserinfo = !authority.userinfo.empty();
+  return scheme + "://" + clientAuthority(authority);
 }
 
 ProxySetting firstSet(const std::function<const char*(const char*)>& getenvFn,
@@ -381,16 +286,16 @@ std::optional<std::string> chooseProxy(const Url& url, const ProxyEnvironment& e
     return std::nullopt;
 
   TargetHost target;
-  target.name = lowered(url.host);
+  target.name = lowered(url.authority.host);
   target.address = hostAddress(target.name);
-  std::optional<unsigned long> port = parsePort(url.port);
+  std::optional<unsigned> port = parsePort(url.authority.port);
   target.port = port ? *port : (scheme == "https" ? 443 : 80);
   if (target.name == "localhost" || (target.address && isLoopback(*target.address)))
     return std::string();
   if (noProxyMatches(env.noProxy, target))
     return std::string();
 
-  std::optional<ProxyUrl> proxy = parseProxyValue(setting->value);
+  std::optional<Url> proxy = parseProxyValue(setting->value);
   if (!proxy)
     proxy = parseProxyValue("http://" + setting->value);
   if (!proxy)

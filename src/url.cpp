@@ -1,6 +1,7 @@
 #include "url.h"
 
 #include <cctype>
+#include <utility>
 
 namespace pipehook {
 
@@ -82,71 +83,94 @@ bool validHostCharacter(unsigned char c) {
   return allowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::optional<Url> buildUrl(std::string_view scheme, std::string_view authority,
-                            std::string_view path, std::optional<std::string_view> query) {
-  Url url;
-  url.scheme = lowered(scheme);
-  if (url.scheme != "http" && url.scheme != "https")
-    return std::nullopt;
-  if (hasControlCharacter(authority) || hasControlCharacter(path) ||
-      (query && hasControlCharacter(*query)))
-    return std::nullopt;
+bool validHostName(std::string_view name) {
+  if (name.empty())
+    return false;
+  for (unsigned char c : name)
+    if (!validHostCharacter(c))
+      return false;
+  return true;
+}
 
-  std::string_view hostPort = authority;
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    url.userinfo = authority.substr(0, at);
-    url.hasUserinfo = true;
-    hostPort = authority.substr(at + 1);
-    if (!percentEscapesValid(url.userinfo))
-      return std::nullopt;
+// What may stand between the brackets: an IPv6 address, possibly with a zone
+// ("%25eth0"), or an IPvFuture form.
+bool validAddressLiteral(std::string_view inner) {
+  if (inner.empty())
+    return false;
+  for (char c : inner)
+    if (!isHex(c) && c != ':' && c != '.' && c != '%' && !isAlpha(c))
+      return false;
+  return true;
+}
+
+std::optional<Authority> parseAuthority(std::string_view text) {
+  if (hasControlCharacter(text))
+    return std::nullopt;
+  Authority authority;
+  std::string_view hostPort = text;
+  // The user information ends at the last "@": a password may hold one.
+  if (size_t at = text.rfind('@'); at != std::string_view::npos) {
+    authority.userinfo = text.substr(0, at);
+    authority.hasUserinfo = true;
+    hostPort = text.substr(at + 1);
   }
 
   std::string_view host = hostPort;
-  std::string_view port;
+  std::optional<std::string_view> port;
   if (hostPort.starts_with('[')) {
     size_t close = hostPort.find(']');
     if (close == std::string_view::npos)
       return std::nullopt;
     host = hostPort.substr(0, close + 1);
-    std::string_view rest = hostPort.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':')
+    std::string_view after = hostPort.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':')
         return std::nullopt;
-      port = rest.substr(1);
+      port = after.substr(1);
     }
-    for (char c : host.substr(1, host.size() - 2))
-      if (!isHex(c) && c != ':' && c != '.' && c != '%' && !isAlpha(c))
-        return std::nullopt;
-    if (host.size() <= 2)
+    if (!validAddressLiteral(host.substr(1, host.size() - 2)))
       return std::nullopt;
   } else {
     if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
       host = hostPort.substr(0, colon);
       port = hostPort.substr(colon + 1);
     }
-    if (host.empty())
+    if (!validHostName(host))
       return std::nullopt;
-    for (unsigned char c : host)
-      if (!validHostCharacter(c))
-        return std::nullopt;
   }
-  if (!percentEscapesValid(host) || !percentEscapesValid(path))
+  if (!percentEscapesValid(authority.userinfo) || !percentEscapesValid(host))
     return std::nullopt;
-  unsigned long portNumber = 0;
-  for (char c : port) {
-    if (!isDigit(c))
-      return std::nullopt;
-    portNumber = portNumber * 10 + static_cast<unsigned long>(c - '0');
-    if (portNumber > 65535)
-      return std::nullopt;
-  }
-  url.host = host;
-  url.port = port;
+  // An empty port stands for the scheme's default.
+  if (port && !port->empty() && !parsePort(*port))
+    return std::nullopt;
+  authority.host = host;
+  authority.hasPort = port.has_value();
+  authority.port = port.value_or("");
+  return authority;
+}
+
+std::optional<Url> buildUrl(std::string_view scheme, std::string_view authority,
+                            std::string_view path, std::optional<std::string_view> query) {
+  if (hasControlCharacter(path) || (query && hasControlCharacter(*query)) ||
+      !percentEscapesValid(path))
+    return std::nullopt;
+  std::optional<Authority> parsedAuthority = parseAuthority(authority);
+  if (!parsedAuthority)
+    return std::nullopt;
+  Url url;
+  url.scheme = lowered(scheme);
+  url.authority = std::move(*parsedAuthority);
   url.path = path;
   if (query) {
     url.query = *query;
     url.hasQuery = true;
   }
+  return url;
+}
+
+std::optional<Url> webUrlOnly(std::optional<Url> url) {
+  if (url && url->scheme != "http" && url->scheme != "https")
+    return std::nullopt;
   return url;
 }
 
@@ -179,16 +203,6 @@ std::string removeDotSegments(std::string_view input) {
   return output;
 }
 
-std::string authorityOf(const Url& url) {
-  std::string authority;
-  if (url.hasUserinfo)
-    authority += url.userinfo + "@";
-  authority += url.host;
-  if (!url.port.empty())
-    authority += ":" + url.port;
-  return authority;
-}
-
 void appendEncoded(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
@@ -204,7 +218,21 @@ void appendEncoded(std::string& out, std::string_view text) {
 
 } // namespace
 
-std::optional<Url> parseUrl(std::string_view text) {
+std::optional<unsigned> parsePort(std::string_view digits) {
+  if (digits.empty())
+    return std::nullopt;
+  unsigned port = 0;
+  for (char c : digits) {
+    if (!isDigit(c))
+      return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535)
+      return std::nullopt;
+  }
+  return port;
+}
+
+std::optional<Url> parseAbsoluteUrl(std::string_view text) {
   if (hasControlCharacter(text))
     return std::nullopt;
   std::optional<Reference> ref = splitReference(text);
@@ -213,8 +241,23 @@ std::optional<Url> parseUrl(std::string_view text) {
   return buildUrl(*ref->scheme, *ref->authority, ref->path, ref->query);
 }
 
+std::optional<Url> parseUrl(std::string_view text) { return webUrlOnly(parseAbsoluteUrl(text)); }
+
+std::string clientAuthority(const Authority& authority) {
+  std::string text;
+  if (authority.hasUserinfo) {
+    for (char c : authority.userinfo)
+      text += c == '@' ? std::string("%40") : std::string(1, c);
+    text += '@';
+  }
+  text += authority.host;
+  if (!authority.port.empty())
+    text += ":" + authority.port;
+  return text;
+}
+
 std::string clientUrl(const Url& url) {
-  std::string out = url.scheme + "://" + authorityOf(url);
+  std::string out = url.scheme + "://" + clientAuthority(url.authority);
   appendEncoded(out, url.path);
   if (url.hasQuery) {
     out += '?';
@@ -248,7 +291,7 @@ std::optional<Url> resolveReference(const Url& base, std::string_view reference)
     authority = *ref->authority;
     path = removeDotSegments(ref->path);
   } else {
-    authority = authorityOf(base);
+    authority = clientAuthority(base.authority);
     if (ref->path.empty()) {
       path = base.path;
       if (!query && base.hasQuery)
@@ -267,7 +310,7 @@ std::optional<Url> resolveReference(const Url& base, std::string_view reference)
       path = removeDotSegments(merged);
     }
   }
-  return buildUrl(scheme, authority, path, query);
+  return webUrlOnly(buildUrl(scheme, authority, path, query));
 }
 
 } // namespace pipehook

@@ -32,6 +32,8 @@ CREDENTIAL_CASES = [
     # id, user information of the first URL, redirects, Authorization of every request
     ("relative-keeps", "us%40er:p%3Ass@", [(307, "/next")],
      [basic_auth("us@er", "p:ss")] * 2),
+    ("at-in-password", "user:p@ss@", [(307, "/next")],
+     [basic_auth("user", "p@ss")] * 2),
     ("relative-keeps-after-303", "user:pw@", [(303, "next")],
      [basic_auth("user", "pw")] * 2),
     ("query-only-keeps", "user:pw@", [(302, "?page=2")],

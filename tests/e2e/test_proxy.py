@@ -27,6 +27,9 @@ CASES = [
     ("any", {"HTTP_PROXY": "P", "HTTPS_PROXY": "Q"}, "P"),
     ("any", {"HTTPS_PROXY": "P"}, "direct"),
     ("any", {"HTTP_PROXY": "127.0.0.1:{p}"}, "P"),             # no scheme: read as http://
+    # a value that is no URL even with http:// in front is ignored: the post goes direct
+    ("any", {"HTTP_PROXY": "%zz"}, "direct"),
+    ("any", {"HTTP_PROXY": "http://%zz"}, "direct"),
     ("any-tls", {"HTTPS_PROXY": "P", "HTTP_PROXY": "Q"}, "P"),
     ("any-tls", {"https_proxy": "P", "HTTP_PROXY": "Q"}, "P"),
     ("any-tls", {"HTTPS_PROXY": "", "https_proxy": "", "HTTP_PROXY": "P"}, "P"),

@@ -346,12 +346,23 @@ TEST(ChooseProxy, RequestMethodRefusesHttpProxyVariables) {
   });
 }
 
+struct ValueCase {
+  const char* value; // of HTTP_PROXY, for a post to an http URL
+  Choice expected;
+};
+
+void checkValues(const std::vector<ValueCase>& cases) {
+  std::optional<Url> url = parseUrl("http://example.com/");
+  ASSERT_TRUE(url.has_value());
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(describe(chooseProxy(*url, snapshotOf({{"HTTP_PROXY", c.value}}))),
+              describe(c.expected));
+  }
+}
+
 TEST(ChooseProxy, ProxyValueForms) {
-  struct ValueCase {
-    const char* value;
-    Choice expected;
-  };
-  const ValueCase cases[] = {
+  checkValues({
       {"proxy:3128", "http://proxy:3128"},
       {"proxy", "http://proxy"},
       {"http://proxy:3128", "http://proxy:3128"},
@@ -383,14 +394,51 @@ TEST(ChooseProxy, ProxyValueForms) {
       {"http://[2001:db8::1", DIRECT},
       {"http://[2001:db8::1]x", DIRECT},
       {"socks5:p:1080", DIRECT},
-  };
-  std::optional<Url> url = parseUrl("http://example.com/");
-  ASSERT_TRUE(url.has_value());
-  for (const ValueCase& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(describe(chooseProxy(*url, snapshotOf({{"HTTP_PROXY", c.value}}))),
-              describe(c.expected));
-  }
+  });
+}
+
+// A proxy value's authority follows the same rules as a webhook URL's; a
+// value that breaks them, with or without "http://" in front, means no proxy.
+TEST(ChooseProxy, ProxyValueAuthority) {
+  checkValues({
+      // Percent-escapes in the host.
+      {"%zz", DIRECT},
+      {"http://%zz", DIRECT},
+      {"socks5://%zz:1080", DIRECT},
+      {"http://pro%4:1", DIRECT},
+      {"http://proxy%:1", DIRECT},
+      {"http://pro%78y:1", "http://pro%78y:1"},
+      // Percent-escapes in the user information, and in the tolerated path.
+      {"http://us%zzer:pass@proxy:1", DIRECT},
+      {"user:pa%4@proxy:1", DIRECT},
+      {"http://user:pa%2Fss@proxy:1", "http://user:pa%2Fss@proxy:1"},
+      {"http://proxy:1/%zz", DIRECT},
+      // No host.
+      {"http://", DIRECT},
+      {"http://user@:1", DIRECT},
+      {"user:pass@", DIRECT},
+      {"http://[]:1", DIRECT},
+      // Bracketed IPv6 addresses, with and without a port.
+      {"http://[::1]:3128", "http://[::1]:3128"},
+      {"[2001:db8::1]", "http://[2001:db8::1]"},
+      {"https://[fe80::1%25eth0]:1", "https://[fe80::1%25eth0]:1"},
+      {"http://[fe80::1%eth0]:1", DIRECT},
+      {"http://[2001:db8::1]:", DIRECT},
+      {"http://[2001:db8::_]:1", DIRECT},
+      // Ports.
+      {"http://proxy:65535", "http://proxy:65535"},
+      {"http://proxy:00080", "http://proxy:00080"},
+      {"http://proxy:65536", DIRECT},
+      {"proxy:99999", DIRECT},
+      {"http://proxy:", DIRECT},
+      {"proxy:", DIRECT},
+      {"http://proxy:-1", DIRECT},
+      // The user information ends at the last "@"; ":" and "@" may stand in the
+      // password, and an "@" is passed on escaped.
+      {"http://user:p@ss:w0rd@proxy:1", "http://user:p%40ss:w0rd@proxy:1"},
+      {"user:p:a:ss@proxy:1", "http://user:p:a:ss@proxy:1"},
+      {"socks5://u@x:p@ss@p:1080", "socks5h://u%40x:p%40ss@p:1080"},
+  });
 }
 
 TEST(ReadProxyEnvironment, RecordsWhereEachValueCameFrom) {

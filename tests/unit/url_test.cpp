@@ -55,6 +55,16 @@ TEST(Url, AcceptedAndRefused) {
       {"http://user@/x", "-"},
       {"http://h o/x", "-"},
       {"http://[::1/x", "-"},
+      // The authority: user information up to the last "@", an "@" in it
+      // escaped for the client; bracketed addresses; the port's range.
+      {"http://u@x:p@ss@h/", "http://u%40x:p%40ss@h/"},
+      {"http://[fe80::1%25eth0]:8/", "http://[fe80::1%25eth0]:8/"},
+      {"http://[fe80::1%eth0]/", "-"},
+      {"http://[]/", "-"},
+      {"http://[::1]x/", "-"},
+      {"http://h:65535/", "http://h:65535/"},
+      {"http://h:65536/", "-"},
+      {"http://h:-1/", "-"},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(forClient(text), expected) << "URL: " << text;
