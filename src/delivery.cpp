@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "connections.h"
 #include "proxy.h"
 #include "settings.h"
 #include "trust_roots.h"
@@ -30,9 +31,10 @@ namespace {
 // post over HTTP/1.1) so that a burst of lines cannot exhaust descriptors.
 constexpr size_t maxActiveTransfers = 64;
 constexpr int maxRequestsPerPost = 10;
-constexpr long maxIdleConnections = 100;
-constexpr long maxIdleConnectionsPerHost = 2;
 constexpr long defaultStallSeconds = 120;
+constexpr long defaultIdleSeconds = 90;
+// How often a running post's byte counts are looked at for the stall bound.
+constexpr auto progressSampling = std::chrono::milliseconds(250);
 // Name lookup and TCP connect together, and then the TLS handshake on its
 // own. libcurl has one limit for both, so the split is enforced here.
 constexpr auto connectLimit = std::chrono::seconds(30);
@@ -43,15 +45,32 @@ struct Transfer {
   std::string body;
   size_t pendingBytes = 0;
   CURL* easy = nullptr;
-  int requests = 0;
+  int requests = 0; // the requests of this post's redirect chain so far
   bool sendsBody = true; // false once a redirect has turned the POST into a GET
-  bool attempted = false; // the current request has been attempted once
-  // Set while the current request's connection is not yet ready for it.
-  bool connecting = false;
-  std::chrono::steady_clock::time_point requestStart;
+  ConnectionUser connection;
+
+  // The current request: how often it went out (at most twice: see
+  // beforeRequest), and on what connection it went out last.
+  int sends = 0;
+  long connectionsMade = 0; // by this handle since the request was added
+  uint64_t sentOnSerial = 0;
+  bool sentOnReused = false;
+  bool sentMultiplexed = false;
+  // An attempt to send it again was refused because it would have gone out
+  // on an older connection; it goes out on a fresh connection instead.
+  bool needsFreshConnection = false;
+  // Set once the request is about to go out; before, its connection is
+  // being set up, under the connect and handshake limits.
+  bool requestStarted = false;
+  unsigned socketsSeen = 0; // the connection's socketsOpened when last looked at
+  std::chrono::steady_clock::time_point setupStart;
   std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
+  // The stall bound: when a byte last moved, and the count it was seen in.
+  std::chrono::steady_clock::time_point progressAt;
+  std::chrono::steady_clock::time_point progressSampledAt;
+  uint64_t progressCount = 0;
+  uint64_t headerBytes = 0;
   std::optional<std::chrono::steady_clock::time_point> answeredAt;
-  std::chrono::steady_clock::time_point nudgedAt; // see completeAnsweredTransfers
 };
 
 struct Engine {
@@ -65,7 +84,13 @@ struct Engine {
   std::unordered_set<Transfer*> running; // delivery thread only
   curl_slist* postHeaders = nullptr;
   curl_slist* getHeaders = nullptr;
-  long stallSeconds = defaultStallSeconds;
+  std::chrono::seconds stallLimit{defaultStallSeconds};
+  std::chrono::seconds idleLimit{defaultIdleSeconds};
+  // Closes connections idle past the limit; added to the multi handle when
+  // one is due, at most once a second (libcurl looks no more often).
+  CURL* sweeper = nullptr;
+  bool sweeping = false;
+  std::chrono::steady_clock::time_point sweptAt;
   // Handles of finished posts, kept for the next ones: a fresh handle and
   // its two dozen options cost more than the request itself on a fast link.
   std::vector<CURL*> spareHandles; // delivery thread only
@@ -80,49 +105,89 @@ struct Engine {
 
 Engine* engine = nullptr;
 
+using Clock = std::chrono::steady_clock;
+
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-// libcurl sends a request again, on a fresh connection, when a reused
-// connection turns out to have died before any reply. The server may have
-// received the message already, so a second attempt at the same request is
-// refused: the post ends as failed instead of arriving twice. Each attempt
-// passes through here once its connection is ready.
-int beforeRequest(void* userdata, char*, char*, int, int) {
-  auto* transfer = static_cast<Transfer*>(userdata);
-  if (transfer->attempted)
-    return CURL_PREREQFUNC_ABORT;
-  transfer->attempted = true;
+// Called by libcurl each time the current request is about to go out, on a
+// connection that is ready for it. A request goes out a second time (libcurl
+// sends it again by itself when it got no reply on a reused connection or on
+// an HTTP/2 stream that the server refused or never processed; complete()
+// does so for the other failures of a reused connection) only when
+//   - it went out once so far and not a byte of a reply to it has arrived,
+//     so the server cannot have acted on it, unless it read the request and
+//     closed without a word; and
+//   - the connection is newer than the one that failed: opened for this very
+//     attempt, or an HTTP/2 connection opened after the failed one. Another
+//     kept-alive connection may be as dead as the first; then the attempt is
+//     refused here, before anything is sent, and the request goes out on a
+//     fresh connection of its own instead.
+int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
+  auto* transfer = static_cast<Transfer*>(userData);
+  long made = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_NUM_CONNECTS, &made);
+  bool opened = made > transfer->connectionsMade;
+  transfer->connectionsMade = made;
+  uint64_t serial = claimConnection(&transfer->connection, transfer->easy, localIp, localPort);
+  bool multiplexed = claimedConnectionIsMultiplexed(&transfer->connection);
+  if (transfer->sends > 0) {
+    bool allowed = transfer->sends == 1 && !transfer->connection.replyStarted;
+    bool newer = opened || (multiplexed && serial > transfer->sentOnSerial);
+    if (!allowed || !newer) {
+      transfer->needsFreshConnection = allowed;
+      releaseConnection(&transfer->connection);
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  ++transfer->sends;
+  transfer->sentOnSerial = serial;
+  transfer->sentOnReused = !opened;
+  transfer->sentMultiplexed = multiplexed;
+  transfer->connection.replyStarted = false;
+  transfer->requestStarted = true;
+  transfer->socketsSeen = transfer->connection.socketsOpened;
+  transfer->progressAt = transfer->progressSampledAt = Clock::now();
+  transfer->progressCount = 0;
   return CURL_PREREQFUNC_OK;
 }
 
-// Notes when the final reply's headers are complete: from then on the post
-// has its answer, and nothing of the reply body is needed.
-size_t noteHeader(char* line, size_t size, size_t count, void* userdata) {
-  auto* transfer = static_cast<Transfer*>(userdata);
+// Counts reply bytes for the stall bound, and notes when the final reply's
+// headers are complete: from then on the post has its answer, and nothing of
+// the reply body is needed. That is also when it is decided whether the
+// connection stays open afterwards.
+size_t noteHeader(char* line, size_t size, size_t count, void* userData) {
+  auto* transfer = static_cast<Transfer*>(userData);
+  transfer->connection.replyStarted = true;
+  transfer->headerBytes += size * count;
   std::string_view text(line, size * count);
   if (text == "\r\n" || text == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
-      transfer->answeredAt = std::chrono::steady_clock::now();
-      transfer->nudgedAt = *transfer->answeredAt;
+      transfer->answeredAt = Clock::now();
+      if (!keepConnectionAfterReply(&transfer->connection, engine->waiting.size()))
+        curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
     }
   }
   return size * count;
 }
 
-// A post that made no progress for this long ends as failed, so a webhook
-// that never answers cannot keep a pipeline alive for ever. Tests shorten it.
-long stallSecondsFromEnvironment() {
-  const char* value = std::getenv("PIPEHOOK_STALL_SECONDS");
-  if (value == nullptr || *value == '\0')
-    return defaultStallSeconds;
-  char* end = nullptr;
-  long seconds = std::strtol(value, &end, 10);
-  return (*end == '\0' && seconds > 0) ? seconds : defaultStallSeconds;
+// A time limit in whole seconds from the environment, or its default. Tests
+// shorten the stall bound and the idle limit this way.
+std::chrono::seconds secondsFromEnvironment(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  long seconds = fallback;
+  if (value != nullptr && *value != '\0') {
+    char* end = nullptr;
+    long parsed = std::strtol(value, &end, 10);
+    if (*end == '\0' && parsed > 0)
+      seconds = parsed;
+  }
+  return std::chrono::seconds(seconds);
 }
 
 void finish(Transfer* transfer) {
+  releaseConnection(&transfer->connection);
   if (transfer->easy != nullptr) {
     curl_multi_remove_handle(engine->multi, transfer->easy);
     engine->spareHandles.push_back(transfer->easy);
@@ -142,8 +207,8 @@ void reportEnded() {
 }
 
 // Points the handle at the transfer's current URL, with the proxy chosen for
-// that URL. False when the post must not go ahead.
-bool aimAtUrl(Transfer* transfer) {
+// that URL, and starts the request. False when the post must not go ahead.
+bool startRequest(Transfer* transfer) {
   if (engine->aimedUrl != transfer->url) {
     engine->aimedUrl = transfer->url;
     engine->aimedClientUrl = clientUrl(*transfer->url);
@@ -154,6 +219,7 @@ bool aimAtUrl(Transfer* transfer) {
   CURL* easy = transfer->easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer);
   curl_easy_setopt(easy, CURLOPT_URL, engine->aimedClientUrl.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, engine->aimedProxy->c_str()); // "" connects directly
   // Over TLS, wait for a connection that may turn out to speak HTTP/2 and
@@ -170,13 +236,18 @@ bool aimAtUrl(Transfer* transfer) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->getHeaders);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer);
-  transfer->attempted = false;
-  ++transfer->requests;
-  transfer->connecting = true;
-  transfer->requestStart = std::chrono::steady_clock::now();
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, transfer->needsFreshConnection ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
+  transfer->needsFreshConnection = false;
+  transfer->connection.hostKey = *engine->aimedProxy + " " + transfer->url->scheme + "://" +
+                                 transfer->url->host + ":" + transfer->url->port;
+  transfer->connectionsMade = 0;
+  transfer->requestStarted = false;
+  transfer->socketsSeen = transfer->connection.socketsOpened;
+  transfer->setupStart = Clock::now();
   transfer->tcpConnectedAt.reset();
   transfer->answeredAt.reset();
+  transfer->headerBytes = 0;
   return curl_multi_add_handle(engine->multi, easy) == CURLM_OK;
 }
 
@@ -203,9 +274,8 @@ CURL* newHandle() {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, engine->stallSeconds);
+  // Never reuse what the sweeper is about to close (whole seconds, ">").
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(engine->idleLimit.count()) - 1);
   configureTrust(easy);
   return easy;
 }
@@ -223,14 +293,41 @@ void begin(Transfer* transfer) {
     return;
   }
   transfer->easy = easy;
+  transfer->requests = 1;
+  watchConnections(easy, &transfer->connection);
   engine->running.insert(transfer);
-  if (!aimAtUrl(transfer))
+  if (!startRequest(transfer))
     finish(transfer);
 }
 
-// Decides what follows a finished request: the next hop of a redirect, or
-// the end of the post.
+// Whether a request that ended with `result` goes out once more: when it went
+// out once, on a reused connection that failed before any byte of a reply,
+// or when an attempt to send it again was refused for the connection it
+// would have taken. A request on a fresh connection could have been read by
+// the server, which may have acted on it before the connection broke; so
+// could a request on a reused connection, but that connection was far more
+// likely closed by the server while idle, before the request reached it.
+bool sendsAgain(const Transfer* transfer, CURLcode result) {
+  if (transfer->needsFreshConnection)
+    return true;
+  return transfer->sends == 1 && result != CURLE_OK && result != CURLE_ABORTED_BY_CALLBACK &&
+         transfer->sentOnReused && !transfer->connection.replyStarted;
+}
+
+// Decides what follows a finished request: the same request once more, the
+// next hop of a redirect, or the end of the post.
 void complete(Transfer* transfer, CURLcode result) {
+  releaseConnection(&transfer->connection);
+  if (sendsAgain(transfer, result)) {
+    curl_multi_remove_handle(engine->multi, transfer->easy);
+    // Over HTTP/1.1 another kept connection may be as dead as the one that
+    // failed; an HTTP/2 connection opened since (beforeRequest checks) is
+    // better than a new one per stream after a GOAWAY.
+    transfer->needsFreshConnection |= !transfer->sentMultiplexed;
+    if (!startRequest(transfer))
+      finish(transfer);
+    return;
+  }
   long status = 0;
   if (result == CURLE_OK)
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -254,76 +351,87 @@ void complete(Transfer* transfer, CURLcode result) {
   transfer->url = std::make_shared<const Url>(std::move(*next));
   if (seeOther)
     transfer->sendsBody = false;
-  if (!aimAtUrl(transfer))
+  ++transfer->requests;
+  transfer->sends = 0;
+  if (!startRequest(transfer))
     finish(transfer);
 }
 
-bool connectionOverdue(Transfer* transfer, std::chrono::steady_clock::time_point now) {
-  // Pre-transfer is reached once the connection is ready for the request,
-  // on a reused connection too.
-  curl_off_t ready = 0;
-  curl_easy_getinfo(transfer->easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-  if (ready > 0) {
-    transfer->connecting = false;
-    return false;
+bool connectionOverdue(Transfer* transfer, Clock::time_point now) {
+  // libcurl sets up a new connection when it sends a request again by
+  // itself; the limits then start afresh.
+  if (transfer->connection.socketsOpened != transfer->socketsSeen) {
+    transfer->socketsSeen = transfer->connection.socketsOpened;
+    if (transfer->requestStarted) {
+      transfer->requestStarted = false;
+      transfer->setupStart = now;
+      transfer->tcpConnectedAt.reset();
+    }
   }
+  if (transfer->requestStarted)
+    return false;
   // libcurl reports no connect time before the TLS handshake is done, but
   // the local port is known as soon as TCP has connected.
   if (!transfer->tcpConnectedAt) {
     long localPort = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_LOCAL_PORT, &localPort);
     if (localPort == 0)
-      return now - transfer->requestStart > connectLimit;
+      return now - transfer->setupStart > connectLimit;
     transfer->tcpConnectedAt = now;
   }
   return now - *transfer->tcpConnectedAt > handshakeLimit;
 }
 
-// Ends the posts whose connection set-up or TLS handshake takes too long.
-void endOverdueConnections() {
-  auto now = std::chrono::steady_clock::now();
+// Whether a post whose request is out has moved no byte, in either direction,
+// for the stall limit. Looked at every progressSampling, so a stall is seen
+// within that much of the limit.
+bool stalled(Transfer* transfer, Clock::time_point now) {
+  if (!transfer->requestStarted || now - transfer->progressSampledAt < progressSampling)
+    return false;
+  transfer->progressSampledAt = now;
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  uint64_t count = static_cast<uint64_t>(sent) + static_cast<uint64_t>(received) +
+                   transfer->headerBytes + connectionBytesMoved(&transfer->connection);
+  if (count != transfer->progressCount) {
+    transfer->progressCount = count;
+    transfer->progressAt = now;
+    return false;
+  }
+  return now - transfer->progressAt >= engine->stallLimit;
+}
+
+// Ends the posts whose connection set-up or TLS handshake takes too long, and
+// those that stalled.
+void endOverdueTransfers() {
+  auto now = Clock::now();
   std::vector<Transfer*> overdue;
   for (Transfer* transfer : engine->running)
-    if (transfer->connecting && connectionOverdue(transfer, now))
+    if (connectionOverdue(transfer, now) || stalled(transfer, now))
       overdue.push_back(transfer);
   for (Transfer* transfer : overdue)
     finish(transfer);
 }
 
-// libcurl 7.88 can leave an HTTP/2 transfer unfinished after its reply has
-// arrived, when the end of its stream was read off the socket along with
-// another stream's data; it then waits for socket activity that may never
-// come. Pausing and resuming the transfer makes libcurl look at what it has
-// already read, so an answered transfer still running is nudged that way
-// every few milliseconds. A post is over once its final reply's headers are
-// in, so if it still has not ended after a grace period (which lets any
-// reply body, thrown away anyway, arrive) it is completed here.
+// A post is over once its final reply's headers are in; the reply body is
+// thrown away anyway. libcurl 7.88 can leave an HTTP/2 transfer unfinished
+// after its reply has arrived, when the end of its stream was read off the
+// socket along with another stream's data, until it next looks at the
+// transfer (the loop calls it at least every progressSampling while posts
+// run). Should a transfer still be running a while after its answer, it is
+// completed here rather than left to the stall bound.
 constexpr auto answeredGrace = std::chrono::seconds(1);
-constexpr auto nudgeInterval = std::chrono::milliseconds(5);
 
-// Returns whether an answered transfer is still running, so that the next
-// wait is kept short enough to nudge it again.
-bool completeAnsweredTransfers() {
-  auto now = std::chrono::steady_clock::now();
+void completeAnsweredTransfers() {
+  auto now = Clock::now();
   std::vector<Transfer*> answered;
-  bool stillRunning = false;
-  for (Transfer* transfer : engine->running) {
-    if (!transfer->answeredAt)
-      continue;
-    if (now - *transfer->answeredAt >= answeredGrace) {
+  for (Transfer* transfer : engine->running)
+    if (transfer->answeredAt && now - *transfer->answeredAt >= answeredGrace)
       answered.push_back(transfer);
-      continue;
-    }
-    stillRunning = true;
-    if (now - transfer->nudgedAt >= nudgeInterval) {
-      transfer->nudgedAt = now;
-      curl_easy_pause(transfer->easy, CURLPAUSE_RECV);
-      curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
-    }
-  }
   for (Transfer* transfer : answered)
     complete(transfer, CURLE_OK);
-  return stillRunning;
 }
 
 void startWaiting() {
@@ -332,6 +440,38 @@ void startWaiting() {
     engine->waiting.pop_front();
     begin(transfer);
   }
+}
+
+// Has libcurl close the connections idle past the limit, once one is due.
+// Returns when to look again; nothing when no connection is idle.
+std::optional<Clock::time_point> sweepIdleConnections(Clock::time_point now) {
+  std::optional<Clock::time_point> due = nextIdleExpiry(engine->idleLimit);
+  if (!due)
+    return due;
+  // libcurl looks through its connections at most once a second.
+  due = std::max(*due, engine->sweptAt + std::chrono::milliseconds(1050));
+  if (*due > now || engine->sweeping)
+    return due;
+  if (engine->sweeper == nullptr)
+    engine->sweeper = newIdleSweeper(engine->idleLimit);
+  if (engine->sweeper != nullptr &&
+      curl_multi_add_handle(engine->multi, engine->sweeper) == CURLM_OK) {
+    engine->sweeping = true;
+    engine->sweptAt = now;
+  }
+  return now + std::chrono::seconds(1);
+}
+
+// How long the loop may wait for sockets before something needs a look.
+int waitMilliseconds(Clock::time_point now, std::optional<Clock::time_point> sweepDue) {
+  auto wait = std::chrono::milliseconds(1000);
+  if (!engine->running.empty())
+    wait = progressSampling;
+  if (sweepDue) {
+    auto untilSweep = std::chrono::ceil<std::chrono::milliseconds>(*sweepDue - now);
+    wait = std::clamp(untilSweep, std::chrono::milliseconds(0), wait);
+  }
+  return static_cast<int>(wait.count());
 }
 
 void run() {
@@ -356,30 +496,30 @@ void run() {
     if (stopping && engine->running.empty() && engine->waiting.empty())
       return;
 
-    // libcurl's cache counts connections in use as well as idle ones, and
-    // closes the oldest idle one when a finished transfer would overfill it:
-    // sizing it to what runs plus two keeps at most two idle connections.
-    // Posts normally go to one host, so that is two per host too.
-    long cacheSize = static_cast<long>(engine->running.size()) + maxIdleConnectionsPerHost;
-    curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, std::min(cacheSize, maxIdleConnections));
     int running = 0;
     curl_multi_perform(engine->multi, &running);
     // Checked right after libcurl has worked on every handle: a handle
     // re-added below for a redirect still shows its last connection's data.
-    endOverdueConnections();
-    bool answeredRunning = completeAnsweredTransfers();
+    endOverdueTransfers();
+    completeAnsweredTransfers();
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(engine->multi, &queued)) {
       if (message->msg != CURLMSG_DONE)
         continue;
+      if (message->easy_handle == engine->sweeper) {
+        curl_multi_remove_handle(engine->multi, engine->sweeper);
+        engine->sweeping = false;
+        continue;
+      }
       Transfer* transfer = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
       complete(transfer, message->data.result);
     }
     startWaiting();
     reportEnded();
-    int waitMilliseconds = answeredRunning ? static_cast<int>(nudgeInterval.count()) : 1000;
-    curl_multi_poll(engine->multi, nullptr, 0, waitMilliseconds, nullptr);
+    auto now = Clock::now();
+    std::optional<Clock::time_point> sweepDue = sweepIdleConnections(now);
+    curl_multi_poll(engine->multi, nullptr, 0, waitMilliseconds(now, sweepDue), nullptr);
   }
 }
 
@@ -389,9 +529,14 @@ void startEngine() {
   unsetenv("SSLKEYLOGFILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   engine = new Engine;
-  engine->stallSeconds = stallSecondsFromEnvironment();
+  engine->stallLimit = secondsFromEnvironment("PIPEHOOK_STALL_SECONDS", defaultStallSeconds);
+  engine->idleLimit = secondsFromEnvironment("PIPEHOOK_IDLE_SECONDS", defaultIdleSeconds);
   engine->multi = curl_multi_init();
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // Which connections stay open is decided per reply (see noteHeader); the
+  // cache only has to hold them all.
+  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS,
+                    static_cast<long>(maxActiveTransfers + maxIdleConnections));
   // The body is always complete and its length known, so the request never
   // waits for an interim reply; the Accept header is not ours to send.
   for (const char* header : {"Content-Type: application/json", "Expect:", "Accept:"})
@@ -430,6 +575,10 @@ void stopDelivery() {
   }
   curl_multi_wakeup(engine->multi);
   engine->thread.join();
+  if (engine->sweeper != nullptr) {
+    curl_multi_remove_handle(engine->multi, engine->sweeper);
+    curl_easy_cleanup(engine->sweeper);
+  }
   for (CURL* easy : engine->spareHandles)
     curl_easy_cleanup(easy);
   curl_multi_cleanup(engine->multi);

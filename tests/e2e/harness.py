@@ -396,12 +396,15 @@ class Reply:
 
 @dataclass
 class Raw:
-    """Send these bytes instead of a proper reply, then close, reset or hold."""
+    """Send these bytes instead of a proper reply, then close, reset or hold;
+    with `pace`, one byte every `pace` seconds."""
     data: bytes
     then: str = "close"
+    pace: float = 0.0
 
 
 HOLD = "hold"    # never answer; keep the connection open
+TLS_CLOSE = "tls-close"  # as a Raw's `then`: send TLS close_notify, then close
 RESET = "reset"  # abort the connection with a TCP reset instead of replying
 
 REASONS = {200: "OK", 204: "No Content", 301: "Moved Permanently", 302: "Found",
@@ -676,7 +679,9 @@ class HookServer:
                 _reset(sock)
                 raise _Closed()
             if isinstance(action, Raw):
-                sock.sendall(action.data)
+                self._send_raw(sock, action)
+                if action.then == TLS_CLOSE and isinstance(sock, ssl.SSLSocket):
+                    sock.unwrap()
                 if action.then == "reset":
                     _reset(sock)
                 elif action.then == "hold":
@@ -698,6 +703,15 @@ class HookServer:
                 data += reply.body
             sock.sendall(data)
             if reply.close:
+                raise _Closed()
+
+    def _send_raw(self, sock, raw):
+        if not raw.pace:
+            sock.sendall(raw.data)
+            return
+        for i in range(len(raw.data)):
+            sock.sendall(raw.data[i:i + 1])
+            if self._stop.wait(raw.pace):
                 raise _Closed()
 
     def _record(self, req):
@@ -733,6 +747,223 @@ class HookServer:
             t.join(timeout=max(0.0, deadline - time.monotonic()))
 
 
+
+
+# --------------------------------------------------------------------------
+# Real servers: nginx as the webhook, tinyproxy as a proxy
+# --------------------------------------------------------------------------
+
+NGINX = "/usr/sbin/nginx"
+
+# Every request is logged with the body that nginx read (escape=json keeps a
+# log line one line). The mirror makes nginx read the body before it answers;
+# the answer itself is always 204, through error_page, since the content
+# handler finds no file it may serve (the worker may run as another user).
+NGINX_CONFIG = """
+daemon off;
+worker_processes 1;
+pid {d}/nginx.pid;
+lock_file {d}/nginx.lock;
+error_log {d}/error.log info;
+events {{ worker_connections 1024; }}
+http {{
+    log_format hooks escape=json
+        '$connection $connection_requests $server_protocol $request_method $status $uri '
+        '"$request_body"';
+    access_log {d}/access.log hooks;
+    client_body_temp_path {d}/body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    {directives}
+    client_body_buffer_size 8m;
+    client_max_body_size 0;
+    root {d}/empty;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+
+    server {{
+        listen 127.0.0.1:{h2} ssl http2;
+        include {d}/hook.conf;
+    }}
+    server {{
+        listen 127.0.0.1:{tls} ssl;
+        include {d}/hook.conf;
+    }}
+    server {{
+        listen 127.0.0.1:{plain};
+        include {d}/hook.conf;
+    }}
+}}
+"""
+
+NGINX_HOOK = """
+location / {
+    mirror /read-body;
+    error_page 403 404 405 = @answer;
+}
+location = /read-body { internal; return 204; }
+location @answer { return 204; }
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class Nginx:
+    """A private nginx on three free ports of 127.0.0.1: "h2" (TLS, HTTP/2),
+    "tls" (TLS, HTTP/1.1) and "plain"; `directives` go into its http block."""
+
+    def __init__(self, d, pki, directives=""):
+        if not os.access(NGINX, os.X_OK):
+            pytest.fail(f"{NGINX} is missing (scripts/install-deps test installs it)")
+        self.log = d / "access.log"
+        (d / "empty").mkdir()
+        (d / "hook.conf").write_text(NGINX_HOOK)
+        for _ in range(5):
+            # The ports are free when picked; another process may take one
+            # before nginx binds it, and then we try again with new ones.
+            self.ports = {"h2": free_port(), "tls": free_port(), "plain": free_port()}
+            log = d / "error.log"
+            log.unlink(missing_ok=True)
+            (d / "nginx.conf").write_text(NGINX_CONFIG.format(d=d, cert=pki.good.cert, key=pki.good.key,
+                                                        directives=directives, **self.ports))
+            self.proc = subprocess.Popen(
+                [NGINX, "-p", str(d), "-c", str(d / "nginx.conf"), "-e", str(log)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                process_group=0)
+            deadline = time.monotonic() + WAIT_TIMEOUT
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                if all(accepts(p) for p in self.ports.values()):
+                    return
+                time.sleep(0.05)
+            self.stop()
+            errors = log.read_text(errors="replace") if log.exists() else ""
+            if "Address already in use" not in errors:
+                pytest.fail(f"nginx did not start:\n{errors}")
+        pytest.fail("nginx found no free ports in five attempts")
+
+    def url(self, server, path):
+        scheme = "http" if server == "plain" else "https"
+        return f"{scheme}://127.0.0.1:{self.ports[server]}{path}"
+
+    def records(self, path, n):
+        """The log records of requests for `path`, once there are n of them.
+
+        nginx logs a request after answering it, so a record may follow the
+        client's exit by a moment; wait (bounded) for n, then briefly for
+        any surplus.
+        """
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        while True:
+            found = self._read(path)
+            if len(found) > n or time.monotonic() > deadline:
+                return found
+            if len(found) == n:
+                time.sleep(0.2)
+                return self._read(path)
+            time.sleep(0.05)
+
+    def _read(self, path):
+        found = []
+        # The last line may still be being written: only whole lines count.
+        whole = self.log.read_bytes().decode("latin-1").split("\n")[:-1]
+        for line in whole:
+            head, _, body = line.partition(' "')
+            conn, conn_requests, protocol, method, status, uri = head.split(" ")
+            if uri == path:
+                found.append(dict(conn=int(conn), conn_requests=int(conn_requests),
+                                  protocol=protocol, method=method, status=status,
+                                  body=json.loads('"' + body).encode("latin-1")))
+        return found
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+
+
+TINYPROXY = "/usr/bin/tinyproxy"
+
+
+class Tinyproxy:
+    """Debian's tinyproxy in the foreground on a free port of 127.0.0.1, with
+    a config of its own; it keeps client connections alive as it does by
+    default."""
+
+    def __init__(self, d):
+        if not os.access(TINYPROXY, os.X_OK):
+            pytest.fail(f"{TINYPROXY} is missing (scripts/install-deps test installs it)")
+        for _ in range(5):
+            self.port = free_port()
+            (d / "tinyproxy.conf").write_text(
+                f"Port {self.port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 200\n"
+                f"Allow 127.0.0.1\nLogLevel Error\nLogFile \"{d}/tinyproxy.log\"\n"
+                f"DisableViaHeader Yes\n")
+            self.proc = subprocess.Popen(
+                [TINYPROXY, "-d", "-c", str(d / "tinyproxy.conf")],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                process_group=0)
+            deadline = time.monotonic() + WAIT_TIMEOUT
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                if accepts(self.port):
+                    return
+                time.sleep(0.05)
+            self.stop()
+        pytest.fail("tinyproxy did not start in five attempts")
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+
+
+def established_connections(pid, port):
+    """How many TCP connections of process `pid` to 127.0.0.1:`port` are
+    established, as `ss -tnp` would list them: the process's socket inodes
+    matched against the kernel's table of IPv4 connections."""
+    inodes = set()
+    fd_dir = f"/proc/{pid}/fd"
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(f"{fd_dir}/{name}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for row in table:
+            fields = row.split()
+            remote, state, inode = fields[2], fields[3], fields[9]
+            if state == "01" and int(remote.split(":")[1], 16) == port and inode in inodes:
+                count += 1
+    return count
 
 
 # --------------------------------------------------------------------------

@@ -1,0 +1,265 @@
+#include "connections.h"
+
+#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+namespace pipehook {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+  uint64_t serial = 0;
+  std::string hostKey;
+  int localPort = 0; // 0 until looked up
+  std::string localIp;
+  int users = 0;
+  // The one post whose request it carries, unless it is multiplexed.
+  ConnectionUser* soleUser = nullptr;
+  bool multiplexed = false;
+  bool tls = false;
+  // TCP data segments received when the sole user's request started.
+  uint64_t segmentsBeforeRequest = 0;
+  std::optional<Clock::time_point> idleSince;
+  // Its only request has been answered and it will stay open afterwards.
+  bool keptAfterReply = false;
+};
+
+// By socket. A node-based map, so that a record's address (handed to OpenSSL
+// as the callback argument of the connection's TLS session) stays valid.
+std::unordered_map<curl_socket_t, Connection> connections;
+uint64_t serialCounter = 0;
+
+// Marks the sweeper handle's socket requests, which must never connect.
+char sweeperMarker;
+
+struct TcpCounts {
+  // Segments that carried data to us. Unlike the received byte count, which
+  // includes the one sequence number of a FIN, this tells whether any byte
+  // of data arrived.
+  uint64_t dataSegmentsIn = 0;
+  uint64_t bytesMoved = 0; // received, plus sent and acknowledged by the peer
+};
+
+TcpCounts tcpCounts(curl_socket_t socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+    return {};
+  return {info.tcpi_data_segs_in, info.tcpi_bytes_received + info.tcpi_bytes_acked};
+}
+
+// Any application record read on a TLS connection that carries one request
+// at a time is part of that request's reply; alerts (a close_notify from a
+// server closing an idle connection) and handshake messages are not.
+void noteTlsRecord(int writing, int, int contentType, const void* bytes, size_t length, SSL* ssl,
+                   void* argument) {
+  if (writing || argument == nullptr || length == 0)
+    return;
+  const auto type = *static_cast<const unsigned char*>(bytes);
+  bool application = false;
+  if (contentType == SSL3_RT_INNER_CONTENT_TYPE)
+    application = type == SSL3_RT_APPLICATION_DATA;
+  else if (contentType == SSL3_RT_HEADER && SSL_version(ssl) < TLS1_3_VERSION)
+    application = type == SSL3_RT_APPLICATION_DATA; // TLS 1.3 hides the type until decrypted
+  auto* connection = static_cast<Connection*>(argument);
+  if (application && connection->soleUser != nullptr)
+    connection->soleUser->replyStarted = true;
+}
+
+curl_socket_t openSocket(void* userData, curlsocktype, curl_sockaddr* address) {
+  if (userData == &sweeperMarker)
+    return CURL_SOCKET_BAD;
+  int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                        address->protocol);
+  if (socket < 0)
+    return CURL_SOCKET_BAD;
+  auto* user = static_cast<ConnectionUser*>(userData);
+  Connection& connection = connections[socket];
+  connection = Connection{};
+  connection.serial = ++serialCounter;
+  connection.hostKey = user->hostKey;
+  ++user->socketsOpened;
+  return socket;
+}
+
+int closeSocket(void*, curl_socket_t socket) {
+  if (auto found = connections.find(socket); found != connections.end()) {
+    Connection& connection = found->second;
+    // Data that arrived while the request waited for its reply was the start
+    // of that reply, even when no complete line came of it.
+    if (connection.soleUser != nullptr && !connection.tls &&
+        tcpCounts(socket).dataSegmentsIn > connection.segmentsBeforeRequest)
+      connection.soleUser->replyStarted = true;
+    connections.erase(found);
+  }
+  return ::close(socket);
+}
+
+bool localAddressIs(curl_socket_t socket, Connection& connection, std::string_view ip, int port) {
+  if (connection.localPort == 0) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return false;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+      connection.localPort = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+      connection.localPort = ntohs(v6->sin6_port);
+    }
+    connection.localIp = text;
+  }
+  return connection.localPort == port && connection.localIp == ip;
+}
+
+Connection* claimed(const ConnectionUser* user) {
+  auto found = connections.find(user->claimedSocket);
+  if (found == connections.end() || found->second.serial != user->claimedSerial)
+    return nullptr; // closed meanwhile, its socket number perhaps given to another
+  return &found->second;
+}
+
+bool isIdle(const Connection& connection) {
+  return connection.users == 0 && connection.idleSince.has_value();
+}
+
+} // namespace
+
+void watchConnections(CURL* easy, ConnectionUser* user) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(user));
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, nullptr);
+}
+
+CURL* newIdleSweeper(std::chrono::seconds idleLimit) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr)
+    return nullptr;
+  // libcurl closes the connections of its cache that are idle longer than
+  // the connecting handle's maximum age (in whole seconds, compared with
+  // ">"), and those that died, whenever a handle sets up a connection. This
+  // one only sets up: its socket is refused at once, so it sends nothing, and
+  // a fresh connection is demanded so that no kept one is picked instead.
+  curl_easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1:9/");
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(idleLimit.count()) - 1);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&sweeperMarker));
+  return easy;
+}
+
+uint64_t claimConnection(ConnectionUser* user, CURL* easy, const char* localIp, int localPort) {
+  releaseConnection(user);
+  for (auto& [socket, connection] : connections) {
+    if (!localAddressIs(socket, connection, localIp, localPort))
+      continue;
+    ++connection.users;
+    connection.idleSince.reset();
+    connection.keptAfterReply = false;
+    user->claimedSocket = socket;
+    user->claimedSerial = connection.serial;
+
+    curl_tlssessioninfo* session = nullptr;
+    SSL* ssl = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
+        session->backend == CURLSSLBACKEND_OPENSSL)
+      ssl = static_cast<SSL*>(session->internals);
+    connection.tls = ssl != nullptr;
+    if (ssl != nullptr) {
+      const unsigned char* protocol = nullptr;
+      unsigned length = 0;
+      SSL_get0_alpn_selected(ssl, &protocol, &length);
+      connection.multiplexed =
+          std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+    }
+    connection.soleUser = connection.multiplexed ? nullptr : user;
+    if (connection.soleUser != nullptr) {
+      if (ssl != nullptr) {
+        SSL_set_msg_callback(ssl, noteTlsRecord);
+        SSL_set_msg_callback_arg(ssl, &connection);
+      } else {
+        connection.segmentsBeforeRequest = tcpCounts(socket).dataSegmentsIn;
+      }
+    }
+    return connection.serial;
+  }
+  return 0;
+}
+
+void releaseConnection(ConnectionUser* user) {
+  if (Connection* connection = claimed(user)) {
+    if (connection->soleUser == user)
+      connection->soleUser = nullptr;
+    if (--connection->users == 0) {
+      connection->idleSince = Clock::now();
+      connection->keptAfterReply = false;
+    }
+  }
+  user->claimedSocket = -1;
+  user->claimedSerial = 0;
+}
+
+bool claimedConnectionIsMultiplexed(const ConnectionUser* user) {
+  const Connection* connection = claimed(user);
+  return connection != nullptr && connection->multiplexed;
+}
+
+uint64_t connectionBytesMoved(ConnectionUser* user) {
+  Connection* connection = claimed(user);
+  if (connection == nullptr || connection->soleUser != user)
+    return 0;
+  TcpCounts counts = tcpCounts(user->claimedSocket);
+  if (!connection->tls && counts.dataSegmentsIn > connection->segmentsBeforeRequest)
+    user->replyStarted = true;
+  return counts.bytesMoved;
+}
+
+bool keepConnectionAfterReply(ConnectionUser* user, size_t postsWaiting) {
+  Connection* connection = claimed(user);
+  if (connection == nullptr || connection->users > 1)
+    return true;
+  size_t idleForHost = 0;
+  size_t idleInAll = 0;
+  for (const auto& [socket, other] : connections) {
+    if (&other == connection || !(isIdle(other) || other.keptAfterReply))
+      continue;
+    ++idleInAll;
+    if (other.hostKey == connection->hostKey)
+      ++idleForHost;
+  }
+  // Posts about to start reuse what is left open, so during a burst every
+  // connection stays; once the queue is empty, the surplus closes.
+  bool keep = idleForHost < maxIdleConnectionsPerHost + postsWaiting &&
+              idleInAll < maxIdleConnections + postsWaiting;
+  connection->keptAfterReply = keep;
+  return keep;
+}
+
+std::optional<Clock::time_point> nextIdleExpiry(std::chrono::seconds idleLimit) {
+  std::optional<Clock::time_point> earliest;
+  for (const auto& [socket, connection] : connections)
+    if (isIdle(connection) && (!earliest || *connection.idleSince < *earliest))
+      earliest = connection.idleSince;
+  if (earliest)
+    *earliest += idleLimit;
+  return earliest;
+}
+
+} // namespace pipehook

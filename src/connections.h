@@ -1,0 +1,77 @@
+// The connections under the posts, as our own socket callbacks see them.
+//
+// libcurl opens and closes every connection of the delivery engine through
+// the callbacks installed by watchConnections, and each request tells
+// claimConnection which connection it went out on. From that we know what
+// libcurl does not tell: whether any byte of a reply arrived before a
+// connection died (a request that got none may be sent once more), whether a
+// post still moves bytes (the stall bound), and how many connections each
+// host keeps idle (at most two per host, 100 in all, none longer than the
+// idle limit).
+//
+// Everything here runs on the delivery thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pipehook {
+
+// What one post's current request shares with the connection under it.
+struct ConnectionUser {
+  // Connections with the same key reach the same server the same way.
+  std::string hostKey;
+  // Set once any byte of a reply to the current request has arrived: a
+  // header line, or, where the connection carries this request alone, any
+  // byte read from the socket (TCP) or any application record (TLS).
+  bool replyStarted = false;
+  // Counts the sockets libcurl has opened for this post.
+  unsigned socketsOpened = 0;
+
+  // The claimed connection; maintained by the functions below.
+  int claimedSocket = -1;
+  uint64_t claimedSerial = 0;
+};
+
+constexpr size_t maxIdleConnectionsPerHost = 2;
+constexpr size_t maxIdleConnections = 100;
+
+// Routes the socket callbacks of `easy` through the connection records;
+// `user` is the post that the handle carries now.
+void watchConnections(CURL* easy, ConnectionUser* user);
+
+// A handle that, once added to the multi handle, makes libcurl close every
+// connection idle longer than `idleLimit` (and any that died meanwhile) and
+// then ends at once, without touching the network.
+CURL* newIdleSweeper(std::chrono::seconds idleLimit);
+
+// Binds `user` to the connection that libcurl reports for its request about
+// to be sent (the local address of that connection). Returns the connection's
+// serial number: connections are numbered in the order they were opened.
+uint64_t claimConnection(ConnectionUser* user, CURL* easy, const char* localIp, int localPort);
+
+// Ends the claim of `user`; the connection turns idle when nobody else uses it.
+void releaseConnection(ConnectionUser* user);
+
+// Whether the claimed connection carries HTTP/2 streams of several posts.
+bool claimedConnectionIsMultiplexed(const ConnectionUser* user);
+
+// The bytes that crossed the user's connection so far, in both directions,
+// when it carries this request alone; 0 otherwise. Also notes a reply byte.
+uint64_t connectionBytesMoved(ConnectionUser* user);
+
+// Decides, when the final reply to the user's request has arrived, whether its
+// connection should stay open afterwards: not when that would leave more idle
+// connections than allowed, `postsWaiting` posts not yet started excepted.
+// A connection that several requests share is always kept.
+bool keepConnectionAfterReply(ConnectionUser* user, size_t postsWaiting);
+
+// When the longest-idle connection passes `idleLimit`; nothing when none is idle.
+std::optional<std::chrono::steady_clock::time_point> nextIdleExpiry(std::chrono::seconds idleLimit);
+
+} // namespace pipehook
