@@ -240,7 +240,8 @@ bool startRequest(Transfer* transfer) {
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
   transfer->needsFreshConnection = false;
   transfer->connection.hostKey = *engine->aimedProxy + " " + transfer->url->scheme + "://" +
-                                 transfer->url->host + ":" + transfer->url->port;
+                                 transfer->url->authority.host + ":" +
+                                 transfer->url->authority.port;
   transfer->connectionsMade = 0;
   transfer->requestStarted = false;
   transfer->socketsSeen = transfer->connection.socketsOpened;
