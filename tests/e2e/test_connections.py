@@ -129,14 +129,23 @@ FAULTS = [
 def test_request_sent_again_only_without_reply(pipehook, make_server, pki, connection, fault,
                                                scheme, times):
     srv = make_server(tls=pki.good if scheme == "https" else None)
+    env = {"SSL_CERT_FILE": pki.ca}
     if connection == "fresh":
         lines = [b"x"]
         Answers(srv, lambda req, n: False, fault)
+        r = pipehook("-1", "-u", srv.url(), input=b"x\n", env=env)
     else:
-        # "warm" is answered and keeps the connection; "x" goes out on it.
+        # "warm" is answered and keeps the connection; once the reply is in,
+        # "x" goes out on it.
         lines = [b"warm", b"x"]
         Answers(srv, lambda req, n: n == 1, fault)
-    r = _feed(pipehook, ["-1", "-u", srv.url()], lines, 0.3, env={"SSL_CERT_FILE": pki.ca})
+        proc, writer = pipehook.start("-1", "-u", srv.url(), env=env, keep_stdin_open=True)
+        os.write(writer, b"warm\n")
+        srv.wait_requests(1)
+        time.sleep(0.5)
+        os.write(writer, b"x\n")
+        os.close(writer)
+        r = pipehook.finish(proc)
     assert_relayed(r, _input(lines))
     srv.settle()
     got = srv.snapshot()
@@ -213,9 +222,9 @@ def test_idle_connections_after_a_burst(pipehook, make_server, pki, scheme):
         assert len(srv.wait_requests(50)) == 50
         assert srv.connections >= 20, "the burst did not run on many connections"
         time.sleep(1.0)
-        assert established_connections(proc.pid, srv.port) <= 2
-        time.sleep(IDLE_SECONDS + 0.5)
-        assert established_connections(proc.pid, srv.port) == 0
+        assert 1 <= established_connections(proc.pid, srv.port) <= 2
+        assert _wait_for(lambda: established_connections(proc.pid, srv.port) == 0,
+                         IDLE_SECONDS + 1.0), "idle connections outlived the idle limit"
         # A later line still goes out, on a new connection.
         os.write(writer, b"later\n")
         assert _wait_for(lambda: len(srv.snapshot()) == 51, 10)
