@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace pipehook {
 
@@ -18,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Connection {
+  curl_socket_t socket = CURL_SOCKET_BAD;
   uint64_t serial = 0;
   std::string hostKey;
   int localPort = 0; // 0 until looked up
@@ -30,13 +33,15 @@ struct Connection {
   // TCP data segments received when the sole user's request started.
   uint64_t segmentsBeforeRequest = 0;
   std::optional<Clock::time_point> idleSince;
-  // Its only request has been answered and it will stay open afterwards.
-  bool keptAfterReply = false;
+  bool used = false; // a request has gone out on it
+  bool retired = false;
 };
 
 // By socket. A node-based map, so that a record's address (handed to OpenSSL
 // as the callback argument of the connection's TLS session) stays valid.
 std::unordered_map<curl_socket_t, Connection> connections;
+// Sockets by local port, once known; a request names its connection so.
+std::unordered_map<int, curl_socket_t> byLocalPort;
 uint64_t serialCounter = 0;
 
 // Marks the sweeper handle's socket requests, which must never connect.
@@ -86,6 +91,7 @@ curl_socket_t openSocket(void* userData, curlsocktype, curl_sockaddr* address) {
   auto* user = static_cast<ConnectionUser*>(userData);
   Connection& connection = connections[socket];
   connection = Connection{};
+  connection.socket = socket;
   connection.serial = ++serialCounter;
   connection.hostKey = user->hostKey;
   ++user->socketsOpened;
@@ -100,30 +106,51 @@ int closeSocket(void*, curl_socket_t socket) {
     if (connection.soleUser != nullptr && !connection.tls &&
         tcpCounts(socket).dataSegmentsIn > connection.segmentsBeforeRequest)
       connection.soleUser->replyStarted = true;
+    if (auto indexed = byLocalPort.find(connection.localPort);
+        indexed != byLocalPort.end() && indexed->second == socket)
+      byLocalPort.erase(indexed);
     connections.erase(found);
   }
   return ::close(socket);
 }
 
-bool localAddressIs(curl_socket_t socket, Connection& connection, std::string_view ip, int port) {
-  if (connection.localPort == 0) {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return false;
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-      inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-      connection.localPort = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-      inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-      connection.localPort = ntohs(v6->sin6_port);
-    }
-    connection.localIp = text;
+// Learns the local address of a connection once it has one.
+void learnLocalAddress(curl_socket_t socket, Connection& connection) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    connection.localPort = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    connection.localPort = ntohs(v6->sin6_port);
   }
-  return connection.localPort == port && connection.localIp == ip;
+  connection.localIp = text;
+  if (connection.localPort != 0)
+    byLocalPort[connection.localPort] = socket;
+}
+
+// The connection with this local address. A new connection's address is
+// learnt the first time a request names it.
+std::unordered_map<curl_socket_t, Connection>::iterator findByLocalAddress(std::string_view ip,
+                                                                           int port) {
+  auto indexed = byLocalPort.find(port);
+  if (indexed == byLocalPort.end() || connections.at(indexed->second).localIp != ip) {
+    for (auto& [socket, connection] : connections)
+      if (connection.localPort == 0)
+        learnLocalAddress(socket, connection);
+    // Two address families may use the same port number.
+    for (auto found = connections.begin(); found != connections.end(); ++found)
+      if (found->second.localPort == port && found->second.localIp == ip)
+        return found;
+    return connections.end();
+  }
+  return connections.find(indexed->second);
 }
 
 Connection* claimed(const ConnectionUser* user) {
@@ -134,7 +161,7 @@ Connection* claimed(const ConnectionUser* user) {
 }
 
 bool isIdle(const Connection& connection) {
-  return connection.users == 0 && connection.idleSince.has_value();
+  return connection.users == 0 && connection.idleSince.has_value() && !connection.retired;
 }
 
 } // namespace
@@ -165,60 +192,55 @@ CURL* newIdleSweeper(std::chrono::seconds idleLimit) {
   return easy;
 }
 
-uint64_t claimConnection(ConnectionUser* user, CURL* easy, const char* localIp, int localPort) {
+ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* localIp,
+                                  int localPort) {
   releaseConnection(user);
-  for (auto& [socket, connection] : connections) {
-    if (!localAddressIs(socket, connection, localIp, localPort))
-      continue;
-    ++connection.users;
-    connection.idleSince.reset();
-    connection.keptAfterReply = false;
-    user->claimedSocket = socket;
-    user->claimedSerial = connection.serial;
+  auto found = findByLocalAddress(localIp, localPort);
+  if (found == connections.end())
+    return {};
+  auto& [socket, connection] = *found;
+  ++connection.users;
+  connection.idleSince.reset();
+  user->claimedSocket = socket;
+  user->claimedSerial = connection.serial;
 
-    curl_tlssessioninfo* session = nullptr;
-    SSL* ssl = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
-        session->backend == CURLSSLBACKEND_OPENSSL)
-      ssl = static_cast<SSL*>(session->internals);
-    connection.tls = ssl != nullptr;
-    if (ssl != nullptr) {
-      const unsigned char* protocol = nullptr;
-      unsigned length = 0;
-      SSL_get0_alpn_selected(ssl, &protocol, &length);
-      connection.multiplexed =
-          std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
-    }
-    connection.soleUser = connection.multiplexed ? nullptr : user;
-    if (connection.soleUser != nullptr) {
-      if (ssl != nullptr) {
-        SSL_set_msg_callback(ssl, noteTlsRecord);
-        SSL_set_msg_callback_arg(ssl, &connection);
-      } else {
-        connection.segmentsBeforeRequest = tcpCounts(socket).dataSegmentsIn;
-      }
-    }
-    return connection.serial;
+  curl_tlssessioninfo* session = nullptr;
+  SSL* ssl = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
+      session->backend == CURLSSLBACKEND_OPENSSL)
+    ssl = static_cast<SSL*>(session->internals);
+  connection.tls = ssl != nullptr;
+  if (ssl != nullptr) {
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    connection.multiplexed =
+        std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
   }
-  return 0;
+  connection.soleUser = connection.multiplexed ? nullptr : user;
+  if (connection.soleUser != nullptr) {
+    if (ssl != nullptr) {
+      SSL_set_msg_callback(ssl, noteTlsRecord);
+      SSL_set_msg_callback_arg(ssl, &connection);
+    } else if (connection.used) {
+      // Only a request on a reused connection may be sent again, so only
+      // there does it matter whether data came back after it left.
+      connection.segmentsBeforeRequest = tcpCounts(socket).dataSegmentsIn;
+    }
+  }
+  connection.used = true;
+  return {connection.serial, connection.multiplexed, connection.retired};
 }
 
 void releaseConnection(ConnectionUser* user) {
   if (Connection* connection = claimed(user)) {
     if (connection->soleUser == user)
       connection->soleUser = nullptr;
-    if (--connection->users == 0) {
+    if (--connection->users == 0)
       connection->idleSince = Clock::now();
-      connection->keptAfterReply = false;
-    }
   }
   user->claimedSocket = -1;
   user->claimedSerial = 0;
-}
-
-bool claimedConnectionIsMultiplexed(const ConnectionUser* user) {
-  const Connection* connection = claimed(user);
-  return connection != nullptr && connection->multiplexed;
 }
 
 uint64_t connectionBytesMoved(ConnectionUser* user) {
@@ -231,32 +253,44 @@ uint64_t connectionBytesMoved(ConnectionUser* user) {
   return counts.bytesMoved;
 }
 
-bool keepConnectionAfterReply(ConnectionUser* user, size_t postsWaiting) {
-  Connection* connection = claimed(user);
-  if (connection == nullptr || connection->users > 1)
-    return true;
-  size_t idleForHost = 0;
-  size_t idleInAll = 0;
-  for (const auto& [socket, other] : connections) {
-    if (&other == connection || !(isIdle(other) || other.keptAfterReply))
-      continue;
-    ++idleInAll;
-    if (other.hostKey == connection->hostKey)
-      ++idleForHost;
+bool retireSurplusIdleConnections(Clock::duration settle) {
+  std::vector<Connection*> idle;
+  for (auto& [socket, connection] : connections)
+    if (isIdle(connection))
+      idle.push_back(&connection);
+  if (idle.size() <= maxIdleConnectionsPerHost)
+    return false;
+  std::sort(idle.begin(), idle.end(),
+            [](const Connection* a, const Connection* b) { return *a->idleSince > *b->idleSince; });
+  auto now = Clock::now();
+  std::unordered_map<std::string_view, size_t> keptForHost;
+  size_t kept = 0;
+  bool unsettled = false;
+  for (Connection* connection : idle) {
+    size_t& keptHere = keptForHost[connection->hostKey];
+    if (keptHere < maxIdleConnectionsPerHost && kept < maxIdleConnections) {
+      ++keptHere;
+      ++kept;
+    } else if (now - *connection->idleSince < settle) {
+      unsettled = true;
+    } else {
+      // Both ways: the server sees the connection end now, and libcurl
+      // finds it closed the next time it looks.
+      shutdown(connection->socket, SHUT_RDWR);
+      connection->retired = true;
+    }
   }
-  // Posts about to start reuse what is left open, so during a burst every
-  // connection stays; once the queue is empty, the surplus closes.
-  bool keep = idleForHost < maxIdleConnectionsPerHost + postsWaiting &&
-              idleInAll < maxIdleConnections + postsWaiting;
-  connection->keptAfterReply = keep;
-  return keep;
+  return unsettled;
 }
 
-std::optional<Clock::time_point> nextIdleExpiry(std::chrono::seconds idleLimit) {
+std::optional<Clock::time_point> nextSweep(std::chrono::seconds idleLimit) {
   std::optional<Clock::time_point> earliest;
-  for (const auto& [socket, connection] : connections)
+  for (const auto& [socket, connection] : connections) {
+    if (connection.retired)
+      return Clock::time_point::min();
     if (isIdle(connection) && (!earliest || *connection.idleSince < *earliest))
       earliest = connection.idleSince;
+  }
   if (earliest)
     *earliest += idleLimit;
   return earliest;

@@ -9,6 +9,12 @@
 // host keeps idle (at most two per host, 100 in all, none longer than the
 // idle limit).
 //
+// libcurl offers no way to close one idle connection of its cache. A surplus
+// one is shut down here (retired): libcurl then finds it dead before it would
+// reuse it, and closes it the next time it looks through its cache, which an
+// idle sweeper handle makes it do. The same sweep closes the connections idle
+// past the limit.
+//
 // Everything here runs on the delivery thread.
 #pragma once
 
@@ -46,32 +52,37 @@ constexpr size_t maxIdleConnections = 100;
 void watchConnections(CURL* easy, ConnectionUser* user);
 
 // A handle that, once added to the multi handle, makes libcurl close every
-// connection idle longer than `idleLimit` (and any that died meanwhile) and
-// then ends at once, without touching the network.
+// connection idle longer than `idleLimit` and every retired one, and then
+// ends at once, without touching the network.
 CURL* newIdleSweeper(std::chrono::seconds idleLimit);
 
+struct ClaimedConnection {
+  uint64_t serial = 0; // connections are numbered in the order they were opened
+  bool multiplexed = false; // it carries HTTP/2 streams of several posts
+  bool retired = false; // shut down as surplus: no request may go out on it
+};
+
 // Binds `user` to the connection that libcurl reports for its request about
-// to be sent (the local address of that connection). Returns the connection's
-// serial number: connections are numbered in the order they were opened.
-uint64_t claimConnection(ConnectionUser* user, CURL* easy, const char* localIp, int localPort);
+// to be sent (the local address of that connection).
+ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* localIp,
+                                  int localPort);
 
 // Ends the claim of `user`; the connection turns idle when nobody else uses it.
 void releaseConnection(ConnectionUser* user);
-
-// Whether the claimed connection carries HTTP/2 streams of several posts.
-bool claimedConnectionIsMultiplexed(const ConnectionUser* user);
 
 // The bytes that crossed the user's connection so far, in both directions,
 // when it carries this request alone; 0 otherwise. Also notes a reply byte.
 uint64_t connectionBytesMoved(ConnectionUser* user);
 
-// Decides, when the final reply to the user's request has arrived, whether its
-// connection should stay open afterwards: not when that would leave more idle
-// connections than allowed, `postsWaiting` posts not yet started excepted.
-// A connection that several requests share is always kept.
-bool keepConnectionAfterReply(ConnectionUser* user, size_t postsWaiting);
+// Retires the idle connections beyond two per host and 100 in all, the
+// longest idle first, once they have been idle for `settle`: posts that
+// come in bursts reuse what the previous burst left open. Returns whether
+// surplus connections are left that have not been idle that long yet.
+bool retireSurplusIdleConnections(std::chrono::steady_clock::duration settle);
 
-// When the longest-idle connection passes `idleLimit`; nothing when none is idle.
-std::optional<std::chrono::steady_clock::time_point> nextIdleExpiry(std::chrono::seconds idleLimit);
+// When libcurl should next look through its cache: at once (the earliest
+// time there is) when a connection is retired, else when the longest-idle
+// connection passes `idleLimit`; nothing when no connection is idle.
+std::optional<std::chrono::steady_clock::time_point> nextSweep(std::chrono::seconds idleLimit);
 
 } // namespace pipehook

@@ -35,6 +35,10 @@ constexpr long defaultStallSeconds = 120;
 constexpr long defaultIdleSeconds = 90;
 // How often a running post's byte counts are looked at for the stall bound.
 constexpr auto progressSampling = std::chrono::milliseconds(250);
+// How long connections beyond those allowed stay open idle, for the next
+// burst of posts to reuse, and how often that is looked at.
+constexpr auto surplusSettle = std::chrono::milliseconds(500);
+constexpr auto surplusCheck = std::chrono::milliseconds(100);
 // Name lookup and TCP connect together, and then the TLS handshake on its
 // own. libcurl has one limit for both, so the split is enforced here.
 constexpr auto connectLimit = std::chrono::seconds(30);
@@ -91,6 +95,9 @@ struct Engine {
   CURL* sweeper = nullptr;
   bool sweeping = false;
   std::chrono::steady_clock::time_point sweptAt;
+  // When the idle connections need a look next: busy loops look at most
+  // every surplusCheck.
+  std::chrono::steady_clock::time_point tendDue;
   // Handles of finished posts, kept for the next ones: a fresh handle and
   // its two dozen options cost more than the request itself on a fast link.
   std::vector<CURL*> spareHandles; // delivery thread only
@@ -122,27 +129,28 @@ size_t discardBody(char*, size_t size, size_t count, void*) { return size * coun
 //     kept-alive connection may be as dead as the first; then the attempt is
 //     refused here, before anything is sent, and the request goes out on a
 //     fresh connection of its own instead.
+// Nor does any request go out on a connection retired as surplus.
 int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
   auto* transfer = static_cast<Transfer*>(userData);
   long made = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_NUM_CONNECTS, &made);
   bool opened = made > transfer->connectionsMade;
   transfer->connectionsMade = made;
-  uint64_t serial = claimConnection(&transfer->connection, transfer->easy, localIp, localPort);
-  bool multiplexed = claimedConnectionIsMultiplexed(&transfer->connection);
-  if (transfer->sends > 0) {
-    bool allowed = transfer->sends == 1 && !transfer->connection.replyStarted;
-    bool newer = opened || (multiplexed && serial > transfer->sentOnSerial);
-    if (!allowed || !newer) {
-      transfer->needsFreshConnection = allowed;
-      releaseConnection(&transfer->connection);
-      return CURL_PREREQFUNC_ABORT;
-    }
+  ClaimedConnection connection =
+      claimConnection(&transfer->connection, transfer->easy, localIp, localPort);
+  bool allowed =
+      transfer->sends == 0 || (transfer->sends == 1 && !transfer->connection.replyStarted);
+  bool newer = transfer->sends == 0 || opened ||
+               (connection.multiplexed && connection.serial > transfer->sentOnSerial);
+  if (!allowed || !newer || connection.retired) {
+    transfer->needsFreshConnection = allowed;
+    releaseConnection(&transfer->connection);
+    return CURL_PREREQFUNC_ABORT;
   }
   ++transfer->sends;
-  transfer->sentOnSerial = serial;
+  transfer->sentOnSerial = connection.serial;
   transfer->sentOnReused = !opened;
-  transfer->sentMultiplexed = multiplexed;
+  transfer->sentMultiplexed = connection.multiplexed;
   transfer->connection.replyStarted = false;
   transfer->requestStarted = true;
   transfer->socketsSeen = transfer->connection.socketsOpened;
@@ -153,8 +161,7 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
 
 // Counts reply bytes for the stall bound, and notes when the final reply's
 // headers are complete: from then on the post has its answer, and nothing of
-// the reply body is needed. That is also when it is decided whether the
-// connection stays open afterwards.
+// the reply body is needed.
 size_t noteHeader(char* line, size_t size, size_t count, void* userData) {
   auto* transfer = static_cast<Transfer*>(userData);
   transfer->connection.replyStarted = true;
@@ -165,8 +172,6 @@ size_t noteHeader(char* line, size_t size, size_t count, void* userData) {
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
       transfer->answeredAt = Clock::now();
-      if (!keepConnectionAfterReply(&transfer->connection, engine->waiting.size()))
-        curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
     }
   }
   return size * count;
@@ -237,7 +242,6 @@ bool startRequest(Transfer* transfer) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, transfer->needsFreshConnection ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
   transfer->needsFreshConnection = false;
   transfer->connection.hostKey = *engine->aimedProxy + " " + transfer->url->scheme + "://" +
                                  transfer->url->authority.host + ":" +
@@ -443,36 +447,36 @@ void startWaiting() {
   }
 }
 
-// Has libcurl close the connections idle past the limit, once one is due.
-// Returns when to look again; nothing when no connection is idle.
-std::optional<Clock::time_point> sweepIdleConnections(Clock::time_point now) {
-  std::optional<Clock::time_point> due = nextIdleExpiry(engine->idleLimit);
-  if (!due)
+// Retires surplus idle connections, and has libcurl close them and those
+// idle past the limit. Returns when to look again.
+Clock::time_point tendIdleConnections(Clock::time_point now) {
+  bool surplusLeft = retireSurplusIdleConnections(surplusSettle);
+  Clock::time_point due = now + (surplusLeft ? surplusCheck : std::chrono::seconds(1));
+  std::optional<Clock::time_point> sweep = nextSweep(engine->idleLimit);
+  if (!sweep)
     return due;
   // libcurl looks through its connections at most once a second.
-  due = std::max(*due, engine->sweptAt + std::chrono::milliseconds(1050));
-  if (*due > now || engine->sweeping)
+  *sweep = std::max(*sweep, engine->sweptAt + std::chrono::milliseconds(1050));
+  if (*sweep <= now && !engine->sweeping) {
+    if (engine->sweeper == nullptr)
+      engine->sweeper = newIdleSweeper(engine->idleLimit);
+    if (engine->sweeper != nullptr &&
+        curl_multi_add_handle(engine->multi, engine->sweeper) == CURLM_OK) {
+      engine->sweeping = true;
+      engine->sweptAt = now;
+    }
     return due;
-  if (engine->sweeper == nullptr)
-    engine->sweeper = newIdleSweeper(engine->idleLimit);
-  if (engine->sweeper != nullptr &&
-      curl_multi_add_handle(engine->multi, engine->sweeper) == CURLM_OK) {
-    engine->sweeping = true;
-    engine->sweptAt = now;
   }
-  return now + std::chrono::seconds(1);
+  return std::min(due, std::max(*sweep, now + surplusCheck));
 }
 
 // How long the loop may wait for sockets before something needs a look.
-int waitMilliseconds(Clock::time_point now, std::optional<Clock::time_point> sweepDue) {
+int waitMilliseconds(Clock::time_point now, Clock::time_point tendDue) {
   auto wait = std::chrono::milliseconds(1000);
   if (!engine->running.empty())
     wait = progressSampling;
-  if (sweepDue) {
-    auto untilSweep = std::chrono::ceil<std::chrono::milliseconds>(*sweepDue - now);
-    wait = std::clamp(untilSweep, std::chrono::milliseconds(0), wait);
-  }
-  return static_cast<int>(wait.count());
+  auto untilTend = std::chrono::ceil<std::chrono::milliseconds>(tendDue - now);
+  return static_cast<int>(std::clamp(untilTend, std::chrono::milliseconds(0), wait).count());
 }
 
 void run() {
@@ -519,8 +523,9 @@ void run() {
     startWaiting();
     reportEnded();
     auto now = Clock::now();
-    std::optional<Clock::time_point> sweepDue = sweepIdleConnections(now);
-    curl_multi_poll(engine->multi, nullptr, 0, waitMilliseconds(now, sweepDue), nullptr);
+    if (now >= engine->tendDue)
+      engine->tendDue = tendIdleConnections(now);
+    curl_multi_poll(engine->multi, nullptr, 0, waitMilliseconds(now, engine->tendDue), nullptr);
   }
 }
 
