@@ -1,5 +1,7 @@
 #include "trust_roots.h"
 
+#include "test_certificates.h"
+
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -33,81 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
 struct StoreFree {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-
-struct Identity {
-  std::unique_ptr<EVP_PKEY, KeyFree> key;
-  std::unique_ptr<X509, CertificateFree> certificate;
-};
-
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  ASSERT_NE(extension, nullptr) << value;
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-// A P-256 certificate for `commonName`, self-signed when `issuer` is null.
-// `altNames` uses OpenSSL's configuration syntax; empty leaves the extension
-// out altogether.
-Identity issue(const std::string& commonName, const std::string& altNames, bool isCa,
-               const Identity* issuer) {
-  static long serial = 1;
-  Identity identity;
-  identity.key.reset(EVP_EC_gen("P-256"));
-  identity.certificate.reset(X509_new());
-  X509* certificate = identity.certificate.get();
-  X509_set_version(certificate, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-  X509_NAME* subject = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  X509* issuerCertificate = issuer ? issuer->certificate.get() : certificate;
-  X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate));
-  X509_set_pubkey(certificate, identity.key.get());
-  if (isCa) {
-    addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(certificate, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
-  }
-  if (!altNames.empty())
-    addExtension(certificate, issuerCertificate, NID_subject_alt_name, altNames.c_str());
-  EVP_PKEY* signingKey = issuer ? issuer->key.get() : identity.key.get();
-  X509_sign(certificate, signingKey, EVP_sha256());
-  return identity;
-}
-
-std::string certificatePem(const Identity& identity) {
-  BIO* output = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(output, identity.certificate.get());
-  char* data = nullptr;
-  long length = BIO_get_mem_data(output, &data);
-  std::string pem(data, static_cast<size_t>(length));
-  BIO_free(output);
-  return pem;
-}
-
-std::string keyPem(const Identity& identity) {
-  BIO* output = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(output, identity.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long length = BIO_get_mem_data(output, &data);
-  std::string pem(data, static_cast<size_t>(length));
-  BIO_free(output);
-  return pem;
-}
 
 // The common names of the certificates in `store`.
 std::set<std::string> rootNames(X509_STORE* store) {
@@ -273,8 +204,8 @@ Reply fetch(const std::string& url, const std::string& proxy, int port, X509_STO
   return reply;
 }
 
-std::unique_ptr<X509, CertificateFree> firstCertificateIn(const fs::path& file) {
-  std::unique_ptr<X509, CertificateFree> certificate;
+CertificatePtr firstCertificateIn(const fs::path& file) {
+  CertificatePtr certificate;
   if (FILE* input = std::fopen(file.c_str(), "r")) {
     certificate.reset(PEM_read_X509(input, nullptr, nullptr, nullptr));
     std::fclose(input);
@@ -285,8 +216,8 @@ std::unique_ptr<X509, CertificateFree> firstCertificateIn(const fs::path& file) 
 // One root from libcurl's built-in CA file and one from its hashed CA
 // directory, where this system has them: roots that must never reach our
 // stores.
-std::vector<std::unique_ptr<X509, CertificateFree>> libcurlDefaultRoots() {
-  std::vector<std::unique_ptr<X509, CertificateFree>> roots;
+std::vector<CertificatePtr> libcurlDefaultRoots() {
+  std::vector<CertificatePtr> roots;
   CURL* easy = curl_easy_init();
   char* file = nullptr;
   char* directory = nullptr;
@@ -426,9 +357,7 @@ protected:
     writeFile(top / "bundle-a.pem", pem('A'));
     writeFile(top / "bundle-b.pem", pem('B'));
     writeFile(top / "no-certificates.pem", "nothing to see here\n");
-    std::string crlfD;
-    for (char c : pem('D'))
-      crlfD += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string crlfD = withLineEnds(pem('D'), "\r\n");
     writeFile(top / "mixed.pem", "A bundle with more than certificates.\n" + keyPem(roots['C']) +
                                      pem('C') +
                                      "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n"
