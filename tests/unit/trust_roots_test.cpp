@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -40,13 +41,27 @@ struct StoreFree {
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
-// The common names of the certificates in `store`.
-std::set<std::string> rootNames(X509_STORE* store) {
+// Whether a verification with `store` could find a certificate named like
+// `certificate`, be it held in the store or behind a lookup method.
+bool storeFinds(X509_STORE* store, X509* certificate) {
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(context, store, nullptr, nullptr);
+  X509_OBJECT* found =
+      X509_STORE_CTX_get_obj_by_subject(context, X509_LU_X509, X509_get_subject_name(certificate));
+  bool isFound = found != nullptr;
+  X509_OBJECT_free(found);
+  X509_STORE_CTX_free(context);
+  return isFound;
+}
+
+// The common names of those of `candidates` that a verification with `store`
+// finds by subject. A store reads its certificates only when a chain asks for
+// them, so what it holds at any moment says nothing.
+std::set<std::string> rootNames(X509_STORE* store, const std::vector<const Identity*>& candidates) {
   std::set<std::string> names;
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (certificate == nullptr)
+  for (const Identity* candidate : candidates) {
+    X509* certificate = candidate->certificate.get();
+    if (!storeFinds(store, certificate))
       continue;
     char name[256] = "";
     X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
@@ -239,21 +254,20 @@ std::vector<CertificatePtr> libcurlDefaultRoots() {
   return roots;
 }
 
-// Whether a verification with `store` could find a certificate named like
-// `certificate`, be it held in the store or behind a lookup method.
-bool storeFinds(X509_STORE* store, X509* certificate) {
-  X509_STORE_CTX* context = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(context, store, nullptr, nullptr);
-  X509_OBJECT* found =
-      X509_STORE_CTX_get_obj_by_subject(context, X509_LU_X509, X509_get_subject_name(certificate));
-  bool isFound = found != nullptr;
-  X509_OBJECT_free(found);
-  X509_STORE_CTX_free(context);
-  return isFound;
-}
+// Certificates by name, made once for a whole suite by its SetUpTestSuite.
+class CertificateSuite : public testing::Test {
+protected:
+  static void TearDownTestSuite() {
+    delete identities;
+    identities = nullptr;
+  }
+  static std::map<std::string, Identity>* identities;
+};
 
-// Certificates for the handshake tests, made once for the whole suite.
-class TrustHandshake : public testing::Test {
+std::map<std::string, Identity>* CertificateSuite::identities = nullptr;
+
+// Certificates for the handshake tests.
+class TrustHandshake : public CertificateSuite {
 protected:
   static void SetUpTestSuite() {
     auto& ids = *new std::map<std::string, Identity>();
@@ -272,14 +286,7 @@ protected:
         issue("pipehook test", "IP:127.0.0.1,DNS:localhost", false, &ids["Test Intermediate"]);
     identities = &ids;
   }
-  static void TearDownTestSuite() {
-    delete identities;
-    identities = nullptr;
-  }
-  static std::map<std::string, Identity>* identities;
 };
-
-std::map<std::string, Identity>* TrustHandshake::identities = nullptr;
 
 TEST_F(TrustHandshake, CaseTable) {
   struct Case {
@@ -321,7 +328,10 @@ TEST_F(TrustHandshake, CaseTable) {
       bundle += certificatePem(identities->at(root));
     writeFile(dir.path / "bundle.pem", bundle);
     StorePtr store(buildTrustStore({{(dir.path / "bundle.pem").string()}, {}}));
-    ASSERT_EQ(rootNames(store.get()), c.roots);
+    const std::vector<const Identity*> authorities = {&identities->at("Test Root"),
+                                                      &identities->at("Other Root"),
+                                                      &identities->at("Test Intermediate")};
+    ASSERT_EQ(rootNames(store.get(), authorities), c.roots);
 
     OneShotServer server = startServer(&identities->at(c.server));
     std::string origin = c.host + (":" + std::to_string(server.port));
@@ -338,7 +348,7 @@ TEST_F(TrustHandshake, CaseTable) {
       EXPECT_EQ(reply.body, "ok") << what;
     }
     // libcurl must not have added roots of its own to the store.
-    EXPECT_EQ(rootNames(store.get()), c.roots) << what;
+    EXPECT_EQ(rootNames(store.get(), authorities), c.roots) << what;
     for (const auto& root : defaultRoots)
       EXPECT_FALSE(storeFinds(store.get(), root.get())) << what;
   }
@@ -348,9 +358,10 @@ TEST_F(TrustHandshake, CaseTable) {
 class TrustStoreBuild : public testing::Test {
 protected:
   void SetUp() override {
-    std::map<char, Identity> roots;
-    for (char letter = 'A'; letter <= 'J'; ++letter)
+    for (char letter = 'A'; letter <= 'J'; ++letter) {
       roots[letter] = issue(std::string("Root ") + letter, "", true, nullptr);
+      allRoots.push_back(&roots[letter]);
+    }
     auto pem = [&](char letter) { return certificatePem(roots[letter]); };
     const fs::path& top = dir.path;
 
@@ -388,6 +399,8 @@ protected:
   std::string at(const char* name) const { return (dir.path / name).string(); }
 
   TempDir dir;
+  std::map<char, Identity> roots;
+  std::vector<const Identity*> allRoots;
 };
 
 TEST_F(TrustStoreBuild, CaseTable) {
@@ -428,7 +441,7 @@ TEST_F(TrustStoreBuild, CaseTable) {
   for (const Case& c : cases) {
     StorePtr store(buildTrustStore({c.bundleFiles, c.directories}));
     ASSERT_NE(store, nullptr);
-    EXPECT_EQ(rootNames(store.get()), c.expected) << c.what;
+    EXPECT_EQ(rootNames(store.get(), allRoots), c.expected) << c.what;
   }
 }
 
@@ -436,8 +449,21 @@ TEST_F(TrustStoreBuild, EnvironmentValuesReplaceBothLists) {
   std::string dirs = at("first") + ":" + at("second");
   StorePtr store(buildTrustStore(trustSources(at("bundle-b.pem").c_str(), dirs.c_str())));
   // None of the system's roots: its bundle and directories are not read.
-  EXPECT_EQ(rootNames(store.get()),
+  EXPECT_EQ(rootNames(store.get(), allRoots),
             (std::set<std::string>{"Root B", "Root E", "Root F", "Root H", "Root I", "Root J"}));
+}
+
+// Whether `store` takes `leaf`, presented with `intermediates`, to a root.
+bool verifies(X509_STORE* store, X509* leaf, const std::vector<X509*>& intermediates) {
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (X509* intermediate : intermediates)
+    sk_X509_push(untrusted, intermediate);
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  bool verified =
+      X509_STORE_CTX_init(context, store, leaf, untrusted) == 1 && X509_verify_cert(context) == 1;
+  X509_STORE_CTX_free(context);
+  sk_X509_free(untrusted);
+  return verified;
 }
 
 // Any certificate read is a trust anchor, not only a self-signed one; this is
@@ -449,11 +475,252 @@ TEST(TrustStore, IntermediateReadIsTrustAnchor) {
   TempDir dir;
   writeFile(dir.path / "intermediate.pem", certificatePem(intermediate));
   StorePtr store(buildTrustStore({{(dir.path / "intermediate.pem").string()}, {}}));
-  X509_STORE_CTX* context = X509_STORE_CTX_new();
-  ASSERT_EQ(X509_STORE_CTX_init(context, store.get(), leaf.certificate.get(), nullptr), 1);
-  EXPECT_EQ(X509_verify_cert(context), 1)
-      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
-  X509_STORE_CTX_free(context);
+  EXPECT_TRUE(verifies(store.get(), leaf.certificate.get(), {}));
+}
+
+// The plain way of gathering the roots: every "CERTIFICATE" block of the
+// first readable bundle and of every directory's files (but for links to a
+// bare name) decoded and added to the store on its own. The gathering of
+// buildTrustStore, which reads less and parses later, must come to the same
+// decisions.
+StorePtr referenceStore(const TrustSources& sources) {
+  StorePtr store(X509_STORE_new());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  auto addFile = [&](const fs::path& path) {
+    std::error_code error;
+    std::ifstream input(path, std::ios::binary);
+    if (!fs::is_regular_file(path, error) || !input)
+      return false;
+    std::string text((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    const std::string begin = "-----BEGIN CERTIFICATE-----";
+    for (size_t at = 0; (at = text.find(begin, at)) != std::string::npos; at += begin.size()) {
+      if (at > 0 && text[at - 1] != '\n')
+        continue;
+      BIO* input = BIO_new_mem_buf(text.data() + at, static_cast<int>(text.size() - at));
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* der = nullptr;
+      long length = 0;
+      if (PEM_read_bio(input, &name, &header, &der, &length) == 1 &&
+          std::string(name) == "CERTIFICATE") {
+        const unsigned char* cursor = der;
+        if (X509* certificate = d2i_X509(nullptr, &cursor, length)) {
+          X509_STORE_add_cert(store.get(), certificate);
+          X509_free(certificate);
+        }
+      }
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(der);
+      BIO_free(input);
+    }
+    return true;
+  };
+  for (const std::string& file : sources.bundleFiles) {
+    if (addFile(file))
+      break;
+  }
+  for (const std::string& directory : sources.directories) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+      if (entry.is_symlink(error) &&
+          fs::read_symlink(entry.path(), error).string().find('/') == std::string::npos)
+        continue;
+      addFile(entry.path());
+    }
+  }
+  ERR_clear_error();
+  return store;
+}
+
+// Certificates for the trust layouts below.
+class TrustGathering : public CertificateSuite {
+protected:
+  static void SetUpTestSuite() {
+    auto& ids = *new std::map<std::string, Identity>();
+    ids["root a"] = issue("Root A", "", true, nullptr);
+    ids["a"] = issue("leaf a", "DNS:a.example", false, &ids["root a"]);
+    ids["root b"] = issue("Root B", "", true, nullptr);
+    ids["intermediate b"] = issue("Intermediate B", "", true, &ids["root b"]);
+    ids["b"] = issue("leaf b", "DNS:b.example", false, &ids["intermediate b"]);
+    // Two roots of one name: each leaf names its own by key identifier.
+    ids["twin 1"] = issue("Twin Root", "", true, nullptr);
+    ids["twin 2"] = issue("Twin Root", "", true, nullptr);
+    ids["from twin 1"] = issue("leaf of twin 1", "DNS:t.example", false, &ids["twin 1"]);
+    ids["from twin 2"] = issue("leaf of twin 2", "DNS:t.example", false, &ids["twin 2"]);
+    // A root whose leaf writes the root's name with other case, spacing and
+    // string types, which OpenSSL counts as the same name.
+    ids["root f"] = issue("Folded Root", "", true, nullptr);
+    NamePtr folded = makeName({{NID_organizationName, V_ASN1_PRINTABLESTRING, "Folded  Trust"},
+                               {NID_commonName, V_ASN1_PRINTABLESTRING, "Folded Root"}});
+    rename(ids["root f"], folded.get(), folded.get(), ids["root f"]);
+    ids["f"] = issue("leaf f", "DNS:f.example", false, &ids["root f"]);
+    NamePtr spelt = makeName({{NID_organizationName, V_ASN1_BMPSTRING,
+                               std::string("\0F\0O\0L\0D\0E\0D\0 \0T\0R\0U\0S\0T", 24)},
+                              {NID_commonName, V_ASN1_UTF8STRING, " folded\troot "}});
+    rename(ids["f"], nullptr, spelt.get(), ids["root f"]);
+    ids["root e"] = issue("Root E", "", true, nullptr);
+    ids["e"] = issue("leaf e", "DNS:e.example", false, &ids["root e"]);
+    ids["stranger"] = issue("Stranger", "DNS:s.example", false, nullptr);
+    identities = &ids;
+  }
+
+  static std::string pem(const char* name) { return certificatePem(identities->at(name)); }
+  static X509* certificate(const char* name) { return identities->at(name).certificate.get(); }
+};
+
+TEST_F(TrustGathering, AgreesWithDecodingEveryBlockOverTrustLayouts) {
+  struct Chain {
+    const char* name;
+    const char* leaf;
+    std::vector<const char*> intermediates;
+  };
+  const Chain chains[] = {
+      {"a", "a", {}},
+      {"b with its intermediate", "b", {"intermediate b"}},
+      {"b alone", "b", {}},
+      {"twin 1", "from twin 1", {}},
+      {"twin 2", "from twin 2", {}},
+      {"f", "f", {}},
+      {"e", "e", {}},
+      {"stranger", "stranger", {}},
+  };
+  std::string derE = certificateDer(identities->at("root e"));
+  size_t headerE = derE[1] & 0x80 ? 2 + (derE[1] & 0x7f) : 2;
+  std::string indefiniteE = "\x30\x80" + derE.substr(headerE) + std::string(2, '\0');
+  std::string pemA = pem("root a");
+  std::string derA = certificateDer(identities->at("root a"));
+  // Root A with the tag of its key broken: the subject (after the issuer of
+  // the same name) still reads, the whole certificate no longer parses.
+  std::string brokenA = derA;
+  std::string subjectA = nameDer(X509_get_subject_name(certificate("root a")));
+  brokenA[brokenA.rfind(subjectA) + subjectA.size()] = '\x31';
+  std::string longLinesB = "-----BEGIN CERTIFICATE-----\n" +
+                           wrapLines(base64(certificateDer(identities->at("root b"))), 100, "\n") +
+                           "-----END CERTIFICATE-----\n";
+
+  struct Layout {
+    const char* what;
+    std::map<std::string, std::string> files; // path under the layout's directory: content
+    std::map<std::string, std::string> links; // path: link target
+    std::vector<std::string> bundleFiles;
+    std::vector<std::string> directories;
+    std::set<std::string> accepted;
+  };
+  const Layout layouts[] = {
+      {"root only in the bundle", {{"bundle.pem", pemA}}, {}, {"bundle.pem"}, {}, {"a"}},
+      {"root only in a file of a directory",
+       {{"certs/root-a.crt", pemA}},
+       {},
+       {"missing.pem"},
+       {"certs"},
+       {"a"}},
+      {"root only behind a .pem link into another directory",
+       {{"elsewhere/root-a.crt", pemA}, {"certs/README", "nothing here\n"}},
+       {{"certs/root-a.pem", "../elsewhere/root-a.crt"}},
+       {},
+       {"certs"},
+       {"a"}},
+      {"root only behind a hashed link to a bare name, which is passed over",
+       {{"elsewhere/root-a.crt", pemA}, {"certs/README", "nothing here\n"}},
+       {{"certs/1a2b3c4d.0", "root-a.crt"}},
+       {},
+       {"certs"},
+       {}},
+      {"an intermediate placed as an anchor",
+       {{"bundle.pem", pem("intermediate b")}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"b with its intermediate", "b alone"}},
+      {"duplicates across sources",
+       {{"certs/bundle.pem", pemA + pem("root b")},
+        {"certs/root-a.pem", pemA},
+        {"certs/root-a-crlf.pem", withLineEnds(pemA, "\r\n")},
+        {"more/root-b.pem", pem("root b") + pemA}},
+       {{"certs/1a2b3c4d.0", "root-a.pem"}, {"more/bundle.pem", "../certs/bundle.pem"}},
+       {"certs/bundle.pem"},
+       {"certs", "more", "certs"},
+       {"a", "b with its intermediate"}},
+      {"a damaged block next to a good one",
+       {{"bundle.pem",
+         "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n" +
+             pemBlock(brokenA) + pemBlock(derA.substr(0, derA.size() / 2)) + pem("root b")}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"b with its intermediate"}},
+      {"private keys in a bundle",
+       {{"bundle.pem", keyPem(identities->at("root a")) + pemA + keyPem(identities->at("root b"))}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"a"}},
+      {"two roots sharing a name, in two sources",
+       {{"bundle.pem", pem("twin 1")}, {"certs/twin-2.pem", pem("twin 2")}},
+       {},
+       {"bundle.pem"},
+       {"certs"},
+       {"twin 1", "twin 2"}},
+      {"one of two roots sharing a name",
+       {{"bundle.pem", pem("twin 2")}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"twin 2"}},
+      {"the leaf spells its root's name otherwise",
+       {{"bundle.pem", pem("root f")}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"f"}},
+      {"spellings only OpenSSL's reader takes",
+       {{"bundle.pem", withLineEnds(pemA, " \n") + longLinesB}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"a", "b with its intermediate"}},
+      {"a root in BER, with an indefinite length",
+       {{"bundle.pem", pemBlock(indefiniteE)}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"e"}},
+  };
+  for (const Layout& layout : layouts) {
+    TempDir dir;
+    for (const auto& [path, content] : layout.files) {
+      fs::create_directories((dir.path / path).parent_path());
+      writeFile(dir.path / path, content);
+    }
+    for (const auto& [path, target] : layout.links) {
+      fs::create_directories((dir.path / path).parent_path());
+      fs::create_symlink(target, dir.path / path);
+    }
+    TrustSources sources;
+    for (const std::string& file : layout.bundleFiles)
+      sources.bundleFiles.push_back((dir.path / file).string());
+    for (const std::string& directory : layout.directories)
+      sources.directories.push_back((dir.path / directory).string());
+
+    ERR_clear_error();
+    StorePtr gathered(buildTrustStore(sources));
+    ASSERT_NE(gathered, nullptr) << layout.what;
+    EXPECT_EQ(ERR_peek_error(), 0u) << layout.what << ": errors left by the gathering";
+    StorePtr reference = referenceStore(sources);
+    for (const Chain& chain : chains) {
+      std::vector<X509*> intermediates;
+      for (const char* name : chain.intermediates)
+        intermediates.push_back(certificate(name));
+      bool byGathered = verifies(gathered.get(), certificate(chain.leaf), intermediates);
+      EXPECT_EQ(ERR_peek_error(), 0u) << layout.what << ": errors left by the lookup";
+      bool byReference = verifies(reference.get(), certificate(chain.leaf), intermediates);
+      EXPECT_EQ(byGathered, byReference) << layout.what << ", chain " << chain.name;
+      EXPECT_EQ(byGathered, layout.accepted.contains(chain.name))
+          << layout.what << ", chain " << chain.name;
+      ERR_clear_error();
+    }
+  }
 }
 
 TEST(TrustSources, EnvironmentTable) {
