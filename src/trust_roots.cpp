@@ -69,12 +69,13 @@ struct Gathering {
   std::unordered_set<std::string_view> dersTaken; // views of the entries' bytes
 };
 
-// The whole content of a regular file not read before under another name.
-// Anything else counts as unreadable: a FIFO or a device could block the
-// delivery thread forever, and a directory holds no text. O_NONBLOCK keeps
-// even the open of a FIFO from waiting.
-const std::string* readNewRegularFile(const std::string& path, Gathering& gathering) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// The whole content of a regular file not read before under another name,
+// `path` being relative to the directory `directory` (or AT_FDCWD). Anything
+// else counts as unreadable: a FIFO or a device could block the delivery
+// thread forever, and a directory holds no text. O_NONBLOCK keeps even the
+// open of a FIFO from waiting.
+const std::string* readNewRegularFile(int directory, const char* path, Gathering& gathering) {
+  int fd = openat(directory, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
     return nullptr;
   std::optional<std::string> content;
@@ -82,20 +83,28 @@ const std::string* readNewRegularFile(const std::string& path, Gathering& gather
   std::pair<dev_t, ino_t> identity;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
       !gathering.filesRead.contains(identity = {status.st_dev, status.st_ino})) {
-    content.emplace();
-    content->reserve(static_cast<size_t>(status.st_size));
-    char buffer[16384];
+    // Room for a byte more than the file holds: a read of a regular file that
+    // stops short at the size fstat gave has met the end, and no further read
+    // is needed to learn so. A file that grew meanwhile is read on.
+    const size_t size = static_cast<size_t>(status.st_size);
+    std::string& text = content.emplace(size + 1, '\0');
+    size_t filled = 0;
     for (;;) {
-      ssize_t count = read(fd, buffer, sizeof buffer);
-      if (count > 0) {
-        content->append(buffer, static_cast<size_t>(count));
-      } else if (count == 0) {
-        break;
-      } else if (errno != EINTR) {
+      if (filled == text.size())
+        text.resize(2 * text.size());
+      ssize_t count = read(fd, text.data() + filled, text.size() - filled);
+      if (count < 0 && errno == EINTR)
+        continue;
+      if (count < 0) {
         content.reset();
         break;
       }
+      filled += static_cast<size_t>(count);
+      if (count == 0 || (filled == size && filled < text.size()))
+        break;
     }
+    if (content)
+      text.resize(filled);
   }
   close(fd);
   if (!content)
@@ -159,14 +168,14 @@ void takeDirectory(const std::string& directory, Gathering& gathering) {
   DIR* listing = opendir(directory.c_str());
   if (listing == nullptr)
     return;
+  // Entries are reached from the open directory, not by their full paths.
+  int at = dirfd(listing);
   while (dirent* entry = readdir(listing)) {
+    const char* name = entry->d_name;
     unsigned char type = entry->d_type;
-    if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN)
-      continue;
-    std::string path = directory + "/" + entry->d_name;
     struct stat status;
     if (type == DT_UNKNOWN) {
-      if (lstat(path.c_str(), &status) != 0)
+      if (fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         continue;
       type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISREG(status.st_mode) ? DT_REG : DT_UNKNOWN;
     }
@@ -175,16 +184,16 @@ void takeDirectory(const std::string& directory, Gathering& gathering) {
       // file in this same directory, which is read under its own name. A link
       // whose target names a directory brings in a file from elsewhere.
       char target[4096];
-      ssize_t length = readlink(path.c_str(), target, sizeof target);
+      ssize_t length = readlinkat(at, name, target, sizeof target);
       if (length <= 0 || memchr(target, '/', static_cast<size_t>(length)) == nullptr)
         continue;
       // Only a regular file is opened: opening a device can have effects.
-      if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+      if (fstatat(at, name, &status, 0) != 0 || !S_ISREG(status.st_mode))
         continue;
     } else if (type != DT_REG) {
       continue;
     }
-    if (const std::string* content = readNewRegularFile(path, gathering))
+    if (const std::string* content = readNewRegularFile(at, name, gathering))
       takeCertificates(*content, gathering);
   }
   closedir(listing);
@@ -345,7 +354,7 @@ X509_STORE* buildTrustStore(const TrustSources& sources) {
   ERR_set_mark();
   Gathering gathering{*index, {}, {}, {}, {}};
   for (const std::string& file : sources.bundleFiles) {
-    if (const std::string* content = readNewRegularFile(file, gathering)) {
+    if (const std::string* content = readNewRegularFile(AT_FDCWD, file.c_str(), gathering)) {
       takeCertificates(*content, gathering);
       break;
     }
