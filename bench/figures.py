@@ -13,6 +13,7 @@ BENCH_SCALE (input sizes, default 1) and BENCH_REPS (default 5).
 import json
 import os
 import re
+import resource
 import signal
 import statistics
 import subprocess
@@ -32,6 +33,8 @@ PIPEHOOK = os.path.join(BUILD, "pipehook")
 MAKE_BODY = os.path.join(BUILD, "bench", "bench_make_body")
 BARE_LIBCURL = os.path.join(BUILD, "bench", "bench_bare_libcurl_posts")
 FILTER_BENCH = os.path.join(BUILD, "bench", "bench_filter_body")
+TRUST_BENCH = os.path.join(BUILD, "bench", "bench_trust_roots")
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -176,6 +179,20 @@ def alternate(measure_program, measure_reference, reps=REPS):
             program.append(measure_program())
             reference.append(measure_reference())
     return statistics.median(program), statistics.median(reference)
+
+
+def alternating_runs(measure_program, measure_reference, reps, warm_up=3):
+    """Every measurement of both, taken in alternating order, after a few
+    unrecorded ones that warm the page cache and the sink."""
+    for _ in range(warm_up):
+        measure_program()
+        measure_reference()
+    program, reference = [], []
+    for i in range(reps):
+        pair = [(program, measure_program), (reference, measure_reference)]
+        for results, measure in (pair if i % 2 == 0 else reversed(pair)):
+            results.append(measure())
+    return program, reference
 
 
 def access_log_size():
@@ -475,14 +492,8 @@ def fig_short_message():
                        timeout=60)
         return time.perf_counter() - start
 
-    for _ in range(3):  # warm the page cache and the sink
-        timed(pipehook, b"build ok\n")
-        timed(curl, b"")
-    program, reference = [], []
-    for i in range(reps):
-        pair = [(program, pipehook, b"build ok\n"), (reference, curl, b"")]
-        for times, argv, stdin_text in (pair if i % 2 == 0 else reversed(pair)):
-            times.append(timed(argv, stdin_text))
+    program, reference = alternating_runs(lambda: timed(pipehook, b"build ok\n"),
+                                          lambda: timed(curl, b""), reps)
     program_mean, curl_mean = statistics.mean(program), statistics.mean(reference)
     ratio = program_mean / curl_mean
     row("short", f"{program_mean * 1000:.2f} ms", f"{curl_mean * 1000:.2f} ms", ratio, "<= 1.2",
@@ -492,6 +503,90 @@ def fig_short_message():
                  f"'{{\"content\":\"build ok\\n\"}}' {HTTP_URL}`, {reps} runs each, alternating, "
                  f"mean wall (medians {statistics.median(program) * 1000:.2f} / "
                  f"{statistics.median(reference) * 1000:.2f} ms)")
+
+
+def fig_short_tls():
+    """One short message over HTTPS with a trust store the size of a system's.
+
+    pipehook trusts the system bundle with the sink's CA appended, through
+    SSL_CERT_FILE, and still reads the certificate directories as by default;
+    curl gets the same file through --cacert."""
+    reps = max(15, scaled(21, 15))
+    bundle = os.path.join(WORK, "system-and-sink.pem")
+    with open(SYSTEM_BUNDLE, "rb") as system, open(os.environ["BENCH_CA"], "rb") as sink, \
+            open(bundle, "wb") as out:
+        out.write(system.read() + b"\n" + sink.read())
+    env = dict(ENV, SSL_CERT_FILE=bundle)
+    env.pop("SSL_CERT_DIR", None)
+    pipehook = [PIPEHOOK, "-u", HTTPS_URL]
+    curl = ["curl", "-s", "-o", "/dev/null", "--cacert", bundle, "-H",
+            "Content-Type: application/json", "--data-binary", '{"content":"hello\\n"}', HTTPS_URL]
+
+    stream_errors = []
+
+    def timed(argv, stdin_text):
+        """Wall and CPU seconds of one run; the post must reach the sink."""
+        offset = access_log_size()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        done = subprocess.run(argv, input=stdin_text, stdout=subprocess.DEVNULL, env=env,
+                              timeout=60)
+        seconds = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        # curl 7.88 may end with 92 (HTTP/2 stream error) when nginx answers
+        # 204 and resets the stream before the body is all sent; the post has
+        # been made and answered all the same, as the sink's log shows.
+        if done.returncode == 92 and argv is curl:
+            stream_errors.append(1)
+        elif done.returncode != 0:
+            raise subprocess.CalledProcessError(done.returncode, argv)
+        entries = requests_since(offset, 1)
+        if len(entries) != 1 or entries[0][2] != "204":
+            raise ValueError(f"{argv[0]} did not post once over TLS: {entries}")
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        return seconds, cpu
+
+    program, reference = alternating_runs(lambda: timed(pipehook, b"hello\n"),
+                                          lambda: timed(curl, b""), reps)
+    program_s = statistics.median(wall for wall, _ in program)
+    curl_s = statistics.median(wall for wall, _ in reference)
+    ratio = program_s / curl_s
+    row("short-tls", f"{program_s * 1000:.1f} ms", f"{curl_s * 1000:.1f} ms", ratio, "<= 1.0",
+        ratio <= 1.0)
+    notes.append(f"short-tls: `printf 'hello\\n' | SSL_CERT_FILE=<system bundle + sink CA> "
+                 f"pipehook -u {HTTPS_URL}` (certificate directories read as by default) vs "
+                 f"`curl -s --cacert <the same file> -H 'Content-Type: application/json' "
+                 f"--data-binary '{{\"content\":\"hello\\n\"}}' {HTTPS_URL}`, {reps} alternating "
+                 f"pairs, median wall; median CPU (user + system) "
+                 f"{statistics.median(cpu for _, cpu in program) * 1000:.1f} ms vs "
+                 f"{statistics.median(cpu for _, cpu in reference) * 1000:.1f} ms; curl ended "
+                 f"{len(stream_errors)} of its runs with status 92 after the sink's 204")
+
+
+def fig_trust_gather():
+    """Gathering this machine's roots in process, against OpenSSL loading its bundle."""
+    out = subprocess.run([TRUST_BENCH, "--benchmark_format=json",
+                          f"--benchmark_repetitions={max(REPS, 5)}",
+                          "--benchmark_report_aggregates_only=true"],
+                         env=ENV, check=True, stdout=subprocess.PIPE, text=True,
+                         timeout=COMMAND_LIMIT_SECONDS).stdout
+    medians = {bench["run_name"]: bench for bench in json.loads(out)["benchmarks"]
+               if bench.get("aggregate_name") == "median"}
+
+    def ms(name, kind="real_time"):
+        bench = medians[f"{name}/real_time"]
+        scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[bench["time_unit"]]
+        return bench[kind] * scale
+
+    gather = ms("gatherRoots")
+    load = ms("opensslLoadBundle")
+    row("trust-gather", f"{gather:.2f} ms", f"{load:.2f} ms OpenSSL", gather / load, "<= 5 ms",
+        gather <= 5.0)
+    notes.append(f"trust-gather: buildTrustStore over this machine's bundle and certificate "
+                 f"directories (bench_trust_roots, gatherRoots), CPU {ms('gatherRoots', 'cpu_time'):.2f} ms; "
+                 f"with one root looked up by subject as a handshake does {ms('gatherRootsAndFindOne'):.2f} ms; "
+                 f"reference: X509_STORE_load_file of {SYSTEM_BUNDLE} (what curl --cacert does), "
+                 f"CPU {ms('opensslLoadBundle', 'cpu_time'):.2f} ms")
 
 
 _filter_results = {}
@@ -548,6 +643,8 @@ FIGURES = [
     ("rss-slow", fig_rss_slow),
     ("rss-slow-1k", fig_rss_slow_long_lines),
     ("short", fig_short_message),
+    ("short-tls", fig_short_tls),
+    ("trust-gather", fig_trust_gather),
     ("filter-plain", fig_filter_plain),
     ("filter-colour", fig_filter_colour),
 ]

@@ -7,7 +7,10 @@
 // otherwise load its built-in defaults into whatever store the TLS context
 // holds after our hook has installed ours. The process-wide store is built at
 // the first TLS handshake and kept until the process ends; a process that
-// makes no TLS connection reads no certificate file at all.
+// makes no TLS connection reads no certificate file at all. Building it reads
+// and indexes the files; parsing, by far the dearest part, waits until a
+// chain needs a certificate, so a handshake pays for the one or two roots it
+// uses, not for the hundred and more a system trusts.
 //
 // The server's host must stand among the leaf certificate's DNS or IP subject
 // alternative names. libcurl matches the host against those names itself, but
@@ -46,6 +49,12 @@ TrustSources trustSources(const char* certFile, const char* certDir);
 // cannot be read, and anything else in the files, is passed over. Only
 // allocation failure gives null; the caller frees the store with
 // X509_STORE_free.
+//
+// The files are read here, once, but a certificate is parsed only when a
+// verification first asks the store for its subject; it is then added to the
+// store's own list. So that list shows only the roots asked for so far, while
+// lookups by subject (X509_STORE_CTX_get_by_subject and all that builds on
+// it) find every root.
 X509_STORE* buildTrustStore(const TrustSources& sources);
 
 // Makes `easy` verify every TLS peer, server and HTTPS proxy alike, against

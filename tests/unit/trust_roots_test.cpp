@@ -1,8 +1,11 @@
 #include "trust_roots.h"
 
+#include "test_certificates.h"
+
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -33,89 +36,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertificateFree {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
 struct StoreFree {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
-struct Identity {
-  std::unique_ptr<EVP_PKEY, KeyFree> key;
-  std::unique_ptr<X509, CertificateFree> certificate;
-};
-
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  ASSERT_NE(extension, nullptr) << value;
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
+// Whether a verification with `store` could find a certificate named like
+// `certificate`, be it held in the store or behind a lookup method.
+bool storeFinds(X509_STORE* store, X509* certificate) {
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(context, store, nullptr, nullptr);
+  X509_OBJECT* found =
+      X509_STORE_CTX_get_obj_by_subject(context, X509_LU_X509, X509_get_subject_name(certificate));
+  bool isFound = found != nullptr;
+  X509_OBJECT_free(found);
+  X509_STORE_CTX_free(context);
+  return isFound;
 }
 
-// A P-256 certificate for `commonName`, self-signed when `issuer` is null.
-// `altNames` uses OpenSSL's configuration syntax; empty leaves the extension
-// out altogether.
-Identity issue(const std::string& commonName, const std::string& altNames, bool isCa,
-               const Identity* issuer) {
-  static long serial = 1;
-  Identity identity;
-  identity.key.reset(EVP_EC_gen("P-256"));
-  identity.certificate.reset(X509_new());
-  X509* certificate = identity.certificate.get();
-  X509_set_version(certificate, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 86400);
-  X509_NAME* subject = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
-  X509* issuerCertificate = issuer ? issuer->certificate.get() : certificate;
-  X509_set_issuer_name(certificate, X509_get_subject_name(issuerCertificate));
-  X509_set_pubkey(certificate, identity.key.get());
-  if (isCa) {
-    addExtension(certificate, issuerCertificate, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(certificate, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
-  }
-  if (!altNames.empty())
-    addExtension(certificate, issuerCertificate, NID_subject_alt_name, altNames.c_str());
-  EVP_PKEY* signingKey = issuer ? issuer->key.get() : identity.key.get();
-  X509_sign(certificate, signingKey, EVP_sha256());
-  return identity;
-}
-
-std::string certificatePem(const Identity& identity) {
-  BIO* output = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(output, identity.certificate.get());
-  char* data = nullptr;
-  long length = BIO_get_mem_data(output, &data);
-  std::string pem(data, static_cast<size_t>(length));
-  BIO_free(output);
-  return pem;
-}
-
-std::string keyPem(const Identity& identity) {
-  BIO* output = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(output, identity.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long length = BIO_get_mem_data(output, &data);
-  std::string pem(data, static_cast<size_t>(length));
-  BIO_free(output);
-  return pem;
-}
-
-// The common names of the certificates in `store`.
-std::set<std::string> rootNames(X509_STORE* store) {
+// The common names of those of `candidates` that a verification with `store`
+// finds by subject. A store reads its certificates only when a chain asks for
+// them, so what it holds at any moment says nothing.
+std::set<std::string> rootNames(X509_STORE* store, const std::vector<const Identity*>& candidates) {
   std::set<std::string> names;
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (certificate == nullptr)
+  for (const Identity* candidate : candidates) {
+    X509* certificate = candidate->certificate.get();
+    if (!storeFinds(store, certificate))
       continue;
     char name[256] = "";
     X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
@@ -273,8 +219,8 @@ Reply fetch(const std::string& url, const std::string& proxy, int port, X509_STO
   return reply;
 }
 
-std::unique_ptr<X509, CertificateFree> firstCertificateIn(const fs::path& file) {
-  std::unique_ptr<X509, CertificateFree> certificate;
+CertificatePtr firstCertificateIn(const fs::path& file) {
+  CertificatePtr certificate;
   if (FILE* input = std::fopen(file.c_str(), "r")) {
     certificate.reset(PEM_read_X509(input, nullptr, nullptr, nullptr));
     std::fclose(input);
@@ -285,8 +231,8 @@ std::unique_ptr<X509, CertificateFree> firstCertificateIn(const fs::path& file) 
 // One root from libcurl's built-in CA file and one from its hashed CA
 // directory, where this system has them: roots that must never reach our
 // stores.
-std::vector<std::unique_ptr<X509, CertificateFree>> libcurlDefaultRoots() {
-  std::vector<std::unique_ptr<X509, CertificateFree>> roots;
+std::vector<CertificatePtr> libcurlDefaultRoots() {
+  std::vector<CertificatePtr> roots;
   CURL* easy = curl_easy_init();
   char* file = nullptr;
   char* directory = nullptr;
@@ -308,21 +254,20 @@ std::vector<std::unique_ptr<X509, CertificateFree>> libcurlDefaultRoots() {
   return roots;
 }
 
-// Whether a verification with `store` could find a certificate named like
-// `certificate`, be it held in the store or behind a lookup method.
-bool storeFinds(X509_STORE* store, X509* certificate) {
-  X509_STORE_CTX* context = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(context, store, nullptr, nullptr);
-  X509_OBJECT* found =
-      X509_STORE_CTX_get_obj_by_subject(context, X509_LU_X509, X509_get_subject_name(certificate));
-  bool isFound = found != nullptr;
-  X509_OBJECT_free(found);
-  X509_STORE_CTX_free(context);
-  return isFound;
-}
+// Certificates by name, made once for a whole suite by its SetUpTestSuite.
+class CertificateSuite : public testing::Test {
+protected:
+  static void TearDownTestSuite() {
+    delete identities;
+    identities = nullptr;
+  }
+  static std::map<std::string, Identity>* identities;
+};
 
-// Certificates for the handshake tests, made once for the whole suite.
-class TrustHandshake : public testing::Test {
+std::map<std::string, Identity>* CertificateSuite::identities = nullptr;
+
+// Certificates for the handshake tests.
+class TrustHandshake : public CertificateSuite {
 protected:
   static void SetUpTestSuite() {
     auto& ids = *new std::map<std::string, Identity>();
@@ -341,14 +286,7 @@ protected:
         issue("pipehook test", "IP:127.0.0.1,DNS:localhost", false, &ids["Test Intermediate"]);
     identities = &ids;
   }
-  static void TearDownTestSuite() {
-    delete identities;
-    identities = nullptr;
-  }
-  static std::map<std::string, Identity>* identities;
 };
-
-std::map<std::string, Identity>* TrustHandshake::identities = nullptr;
 
 TEST_F(TrustHandshake, CaseTable) {
   struct Case {
@@ -390,7 +328,10 @@ TEST_F(TrustHandshake, CaseTable) {
       bundle += certificatePem(identities->at(root));
     writeFile(dir.path / "bundle.pem", bundle);
     StorePtr store(buildTrustStore({{(dir.path / "bundle.pem").string()}, {}}));
-    ASSERT_EQ(rootNames(store.get()), c.roots);
+    const std::vector<const Identity*> authorities = {&identities->at("Test Root"),
+                                                      &identities->at("Other Root"),
+                                                      &identities->at("Test Intermediate")};
+    ASSERT_EQ(rootNames(store.get(), authorities), c.roots);
 
     OneShotServer server = startServer(&identities->at(c.server));
     std::string origin = c.host + (":" + std::to_string(server.port));
@@ -407,7 +348,7 @@ TEST_F(TrustHandshake, CaseTable) {
       EXPECT_EQ(reply.body, "ok") << what;
     }
     // libcurl must not have added roots of its own to the store.
-    EXPECT_EQ(rootNames(store.get()), c.roots) << what;
+    EXPECT_EQ(rootNames(store.get(), authorities), c.roots) << what;
     for (const auto& root : defaultRoots)
       EXPECT_FALSE(storeFinds(store.get(), root.get())) << what;
   }
@@ -417,18 +358,17 @@ TEST_F(TrustHandshake, CaseTable) {
 class TrustStoreBuild : public testing::Test {
 protected:
   void SetUp() override {
-    std::map<char, Identity> roots;
-    for (char letter = 'A'; letter <= 'J'; ++letter)
+    for (char letter = 'A'; letter <= 'J'; ++letter) {
       roots[letter] = issue(std::string("Root ") + letter, "", true, nullptr);
+      allRoots.push_back(&roots[letter]);
+    }
     auto pem = [&](char letter) { return certificatePem(roots[letter]); };
     const fs::path& top = dir.path;
 
     writeFile(top / "bundle-a.pem", pem('A'));
     writeFile(top / "bundle-b.pem", pem('B'));
     writeFile(top / "no-certificates.pem", "nothing to see here\n");
-    std::string crlfD;
-    for (char c : pem('D'))
-      crlfD += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string crlfD = withLineEnds(pem('D'), "\r\n");
     writeFile(top / "mixed.pem", "A bundle with more than certificates.\n" + keyPem(roots['C']) +
                                      pem('C') +
                                      "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n"
@@ -459,6 +399,8 @@ protected:
   std::string at(const char* name) const { return (dir.path / name).string(); }
 
   TempDir dir;
+  std::map<char, Identity> roots;
+  std::vector<const Identity*> allRoots;
 };
 
 TEST_F(TrustStoreBuild, CaseTable) {
@@ -499,7 +441,7 @@ TEST_F(TrustStoreBuild, CaseTable) {
   for (const Case& c : cases) {
     StorePtr store(buildTrustStore({c.bundleFiles, c.directories}));
     ASSERT_NE(store, nullptr);
-    EXPECT_EQ(rootNames(store.get()), c.expected) << c.what;
+    EXPECT_EQ(rootNames(store.get(), allRoots), c.expected) << c.what;
   }
 }
 
@@ -507,8 +449,21 @@ TEST_F(TrustStoreBuild, EnvironmentValuesReplaceBothLists) {
   std::string dirs = at("first") + ":" + at("second");
   StorePtr store(buildTrustStore(trustSources(at("bundle-b.pem").c_str(), dirs.c_str())));
   // None of the system's roots: its bundle and directories are not read.
-  EXPECT_EQ(rootNames(store.get()),
+  EXPECT_EQ(rootNames(store.get(), allRoots),
             (std::set<std::string>{"Root B", "Root E", "Root F", "Root H", "Root I", "Root J"}));
+}
+
+// Whether `store` takes `leaf`, presented with `intermediates`, to a root.
+bool verifies(X509_STORE* store, X509* leaf, const std::vector<X509*>& intermediates) {
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (X509* intermediate : intermediates)
+    sk_X509_push(untrusted, intermediate);
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  bool verified =
+      X509_STORE_CTX_init(context, store, leaf, untrusted) == 1 && X509_verify_cert(context) == 1;
+  X509_STORE_CTX_free(context);
+  sk_X509_free(untrusted);
+  return verified;
 }
 
 // Any certificate read is a trust anchor, not only a self-signed one; this is
@@ -520,11 +475,252 @@ TEST(TrustStore, IntermediateReadIsTrustAnchor) {
   TempDir dir;
   writeFile(dir.path / "intermediate.pem", certificatePem(intermediate));
   StorePtr store(buildTrustStore({{(dir.path / "intermediate.pem").string()}, {}}));
-  X509_STORE_CTX* context = X509_STORE_CTX_new();
-  ASSERT_EQ(X509_STORE_CTX_init(context, store.get(), leaf.certificate.get(), nullptr), 1);
-  EXPECT_EQ(X509_verify_cert(context), 1)
-      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
-  X509_STORE_CTX_free(context);
+  EXPECT_TRUE(verifies(store.get(), leaf.certificate.get(), {}));
+}
+
+// The plain way of gathering the roots: every "CERTIFICATE" block of the
+// first readable bundle and of every directory's files (but for links to a
+// bare name) decoded and added to the store on its own. The gathering of
+// buildTrustStore, which reads less and parses later, must come to the same
+// decisions.
+StorePtr referenceStore(const TrustSources& sources) {
+  StorePtr store(X509_STORE_new());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  auto addFile = [&](const fs::path& path) {
+    std::error_code error;
+    std::ifstream input(path, std::ios::binary);
+    if (!fs::is_regular_file(path, error) || !input)
+      return false;
+    std::string text((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    const std::string begin = "-----BEGIN CERTIFICATE-----";
+    for (size_t at = 0; (at = text.find(begin, at)) != std::string::npos; at += begin.size()) {
+      if (at > 0 && text[at - 1] != '\n')
+        continue;
+      BIO* input = BIO_new_mem_buf(text.data() + at, static_cast<int>(text.size() - at));
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* der = nullptr;
+      long length = 0;
+      if (PEM_read_bio(input, &name, &header, &der, &length) == 1 &&
+          std::string(name) == "CERTIFICATE") {
+        const unsigned char* cursor = der;
+        if (X509* certificate = d2i_X509(nullptr, &cursor, length)) {
+          X509_STORE_add_cert(store.get(), certificate);
+          X509_free(certificate);
+        }
+      }
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(der);
+      BIO_free(input);
+    }
+    return true;
+  };
+  for (const std::string& file : sources.bundleFiles) {
+    if (addFile(file))
+      break;
+  }
+  for (const std::string& directory : sources.directories) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+      if (entry.is_symlink(error) &&
+          fs::read_symlink(entry.path(), error).string().find('/') == std::string::npos)
+        continue;
+      addFile(entry.path());
+    }
+  }
+  ERR_clear_error();
+  return store;
+}
+
+// Certificates for the trust layouts below.
+class TrustGathering : public CertificateSuite {
+protected:
+  static void SetUpTestSuite() {
+    auto& ids = *new std::map<std::string, Identity>();
+    ids["root a"] = issue("Root A", "", true, nullptr);
+    ids["a"] = issue("leaf a", "DNS:a.example", false, &ids["root a"]);
+    ids["root b"] = issue("Root B", "", true, nullptr);
+    ids["intermediate b"] = issue("Intermediate B", "", true, &ids["root b"]);
+    ids["b"] = issue("leaf b", "DNS:b.example", false, &ids["intermediate b"]);
+    // Two roots of one name: each leaf names its own by key identifier.
+    ids["twin 1"] = issue("Twin Root", "", true, nullptr);
+    ids["twin 2"] = issue("Twin Root", "", true, nullptr);
+    ids["from twin 1"] = issue("leaf of twin 1", "DNS:t.example", false, &ids["twin 1"]);
+    ids["from twin 2"] = issue("leaf of twin 2", "DNS:t.example", false, &ids["twin 2"]);
+    // A root whose leaf writes the root's name with other case, spacing and
+    // string types, which OpenSSL counts as the same name.
+    ids["root f"] = issue("Folded Root", "", true, nullptr);
+    NamePtr folded = makeName({{NID_organizationName, V_ASN1_PRINTABLESTRING, "Folded  Trust"},
+                               {NID_commonName, V_ASN1_PRINTABLESTRING, "Folded Root"}});
+    rename(ids["root f"], folded.get(), folded.get(), ids["root f"]);
+    ids["f"] = issue("leaf f", "DNS:f.example", false, &ids["root f"]);
+    NamePtr spelt = makeName({{NID_organizationName, V_ASN1_BMPSTRING,
+                               std::string("\0F\0O\0L\0D\0E\0D\0 \0T\0R\0U\0S\0T", 24)},
+                              {NID_commonName, V_ASN1_UTF8STRING, " folded\troot "}});
+    rename(ids["f"], nullptr, spelt.get(), ids["root f"]);
+    ids["root e"] = issue("Root E", "", true, nullptr);
+    ids["e"] = issue("leaf e", "DNS:e.example", false, &ids["root e"]);
+    ids["stranger"] = issue("Stranger", "DNS:s.example", false, nullptr);
+    identities = &ids;
+  }
+
+  static std::string pem(const char* name) { return certificatePem(identities->at(name)); }
+  static X509* certificate(const char* name) { return identities->at(name).certificate.get(); }
+};
+
+TEST_F(TrustGathering, AgreesWithDecodingEveryBlockOverTrustLayouts) {
+  struct Chain {
+    const char* name;
+    const char* leaf;
+    std::vector<const char*> intermediates;
+  };
+  const Chain chains[] = {
+      {"a", "a", {}},
+      {"b with its intermediate", "b", {"intermediate b"}},
+      {"b alone", "b", {}},
+      {"twin 1", "from twin 1", {}},
+      {"twin 2", "from twin 2", {}},
+      {"f", "f", {}},
+      {"e", "e", {}},
+      {"stranger", "stranger", {}},
+  };
+  std::string derE = certificateDer(identities->at("root e"));
+  size_t headerE = derE[1] & 0x80 ? 2 + (derE[1] & 0x7f) : 2;
+  std::string indefiniteE = "\x30\x80" + derE.substr(headerE) + std::string(2, '\0');
+  std::string pemA = pem("root a");
+  std::string derA = certificateDer(identities->at("root a"));
+  // Root A with the tag of its key broken: the subject (after the issuer of
+  // the same name) still reads, the whole certificate no longer parses.
+  std::string brokenA = derA;
+  std::string subjectA = nameDer(X509_get_subject_name(certificate("root a")));
+  brokenA[brokenA.rfind(subjectA) + subjectA.size()] = '\x31';
+  std::string longLinesB = "-----BEGIN CERTIFICATE-----\n" +
+                           wrapLines(base64(certificateDer(identities->at("root b"))), 100, "\n") +
+                           "-----END CERTIFICATE-----\n";
+
+  struct Layout {
+    const char* what;
+    std::map<std::string, std::string> files; // path under the layout's directory: content
+    std::map<std::string, std::string> links; // path: link target
+    std::vector<std::string> bundleFiles;
+    std::vector<std::string> directories;
+    std::set<std::string> accepted;
+  };
+  const Layout layouts[] = {
+      {"root only in the bundle", {{"bundle.pem", pemA}}, {}, {"bundle.pem"}, {}, {"a"}},
+      {"root only in a file of a directory",
+       {{"certs/root-a.crt", pemA}},
+       {},
+       {"missing.pem"},
+       {"certs"},
+       {"a"}},
+      {"root only behind a .pem link into another directory",
+       {{"elsewhere/root-a.crt", pemA}, {"certs/README", "nothing here\n"}},
+       {{"certs/root-a.pem", "../elsewhere/root-a.crt"}},
+       {},
+       {"certs"},
+       {"a"}},
+      {"root only behind a hashed link to a bare name, which is passed over",
+       {{"elsewhere/root-a.crt", pemA}, {"certs/README", "nothing here\n"}},
+       {{"certs/1a2b3c4d.0", "root-a.crt"}},
+       {},
+       {"certs"},
+       {}},
+      {"an intermediate placed as an anchor",
+       {{"bundle.pem", pem("intermediate b")}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"b with its intermediate", "b alone"}},
+      {"duplicates across sources",
+       {{"certs/bundle.pem", pemA + pem("root b")},
+        {"certs/root-a.pem", pemA},
+        {"certs/root-a-crlf.pem", withLineEnds(pemA, "\r\n")},
+        {"more/root-b.pem", pem("root b") + pemA}},
+       {{"certs/1a2b3c4d.0", "root-a.pem"}, {"more/bundle.pem", "../certs/bundle.pem"}},
+       {"certs/bundle.pem"},
+       {"certs", "more", "certs"},
+       {"a", "b with its intermediate"}},
+      {"a damaged block next to a good one",
+       {{"bundle.pem",
+         "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n" +
+             pemBlock(brokenA) + pemBlock(derA.substr(0, derA.size() / 2)) + pem("root b")}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"b with its intermediate"}},
+      {"private keys in a bundle",
+       {{"bundle.pem", keyPem(identities->at("root a")) + pemA + keyPem(identities->at("root b"))}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"a"}},
+      {"two roots sharing a name, in two sources",
+       {{"bundle.pem", pem("twin 1")}, {"certs/twin-2.pem", pem("twin 2")}},
+       {},
+       {"bundle.pem"},
+       {"certs"},
+       {"twin 1", "twin 2"}},
+      {"one of two roots sharing a name",
+       {{"bundle.pem", pem("twin 2")}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"twin 2"}},
+      {"the leaf spells its root's name otherwise",
+       {{"bundle.pem", pem("root f")}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"f"}},
+      {"spellings only OpenSSL's reader takes",
+       {{"bundle.pem", withLineEnds(pemA, " \n") + longLinesB}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"a", "b with its intermediate"}},
+      {"a root in BER, with an indefinite length",
+       {{"bundle.pem", pemBlock(indefiniteE)}},
+       {},
+       {"bundle.pem"},
+       {},
+       {"e"}},
+  };
+  for (const Layout& layout : layouts) {
+    TempDir dir;
+    for (const auto& [path, content] : layout.files) {
+      fs::create_directories((dir.path / path).parent_path());
+      writeFile(dir.path / path, content);
+    }
+    for (const auto& [path, target] : layout.links) {
+      fs::create_directories((dir.path / path).parent_path());
+      fs::create_symlink(target, dir.path / path);
+    }
+    TrustSources sources;
+    for (const std::string& file : layout.bundleFiles)
+      sources.bundleFiles.push_back((dir.path / file).string());
+    for (const std::string& directory : layout.directories)
+      sources.directories.push_back((dir.path / directory).string());
+
+    ERR_clear_error();
+    StorePtr gathered(buildTrustStore(sources));
+    ASSERT_NE(gathered, nullptr) << layout.what;
+    EXPECT_EQ(ERR_peek_error(), 0u) << layout.what << ": errors left by the gathering";
+    StorePtr reference = referenceStore(sources);
+    for (const Chain& chain : chains) {
+      std::vector<X509*> intermediates;
+      for (const char* name : chain.intermediates)
+        intermediates.push_back(certificate(name));
+      bool byGathered = verifies(gathered.get(), certificate(chain.leaf), intermediates);
+      EXPECT_EQ(ERR_peek_error(), 0u) << layout.what << ": errors left by the lookup";
+      bool byReference = verifies(reference.get(), certificate(chain.leaf), intermediates);
+      EXPECT_EQ(byGathered, byReference) << layout.what << ", chain " << chain.name;
+      EXPECT_EQ(byGathered, layout.accepted.contains(chain.name))
+          << layout.what << ", chain " << chain.name;
+      ERR_clear_error();
+    }
+  }
 }
 
 TEST(TrustSources, EnvironmentTable) {
