@@ -67,15 +67,13 @@ void settleSettings(int argc, char** argv) {
     echo("Discord Webhook URL not set!\n");
 }
 
-// Reads, echoes and dispatches or gathers until the input ends.
-void relayLines() {
-  LineReader reader(readFromDescriptor(STDIN_FILENO));
-  TextGatherer gathered;
+// Line-by-line mode with a URL: every line becomes a post of its own.
+void relayAndPostEachLine(LineReader& reader) {
   std::string echoText;
   LineBatch batch;
   // Every line already held goes out in one write before any of them is
-  // dispatched or gathered: each is on standard output before its post can
-  // start and before the next read, without a system call per line.
+  // dispatched: each is on standard output before its post can start and
+  // before the next read, without a system call per line.
   while (reader.nextBatch(batch)) {
     std::string_view echoed = batch.raw;
     if (!batch.rawIsEcho) {
@@ -87,22 +85,39 @@ void relayLines() {
       echoed = echoText;
     }
     echo(echoed);
-    if (webhookURL.empty()) {
-      // Without a URL nothing will ever be sent, so nothing is kept either:
-      // the text would only fill memory.
-    } else if (!oneLine) {
-      gathered.append(echoed);
-    } else {
-      // The lines of one batch enter the count of tasks in flight together.
-      wg.add(batch.lines.size(), echoed.size() - batch.lines.size());
-      for (std::string_view line : batch.lines)
-        hookTee(webhookURL, std::string(line), line.size());
-    }
+    // The lines of one batch enter the count of tasks in flight together.
+    wg.add(batch.lines.size(), echoed.size() - batch.lines.size());
+    for (std::string_view line : batch.lines)
+      hookTee(webhookURL, std::string(line), line.size());
   }
-  if (!oneLine && !webhookURL.empty()) {
+}
+
+// Every other case wants no line on its own: the echo is written as it comes
+// and, in whole-input mode with a URL, gathered exactly as written. Without a
+// URL nothing will ever be sent, so nothing is kept either: the text would
+// only fill memory.
+void relayEcho(LineReader& reader) {
+  const bool gather = !oneLine && !webhookURL.empty();
+  TextGatherer gathered;
+  std::string_view echoed;
+  while (reader.nextEcho(echoed)) {
+    echo(echoed);
+    if (gather)
+      gathered.append(echoed);
+  }
+  if (gather) {
     wg.add(1, gathered.size());
     hookTee(webhookURL, gathered.finish(), gathered.size());
   }
+}
+
+// Reads, echoes and dispatches or gathers until the input ends.
+void relayLines() {
+  LineReader reader(readFromDescriptor(STDIN_FILENO));
+  if (oneLine && !webhookURL.empty())
+    relayAndPostEachLine(reader);
+  else
+    relayEcho(reader);
 }
 
 } // namespace

@@ -89,12 +89,6 @@ def test_line_rules(pipehook, server, mode, data, echo, whole, lines):
     assert _posted(server) == ([whole] if mode == "whole" else lines)
 
 
-@pytest.mark.parametrize("mode", [[], ["-1"]])
-def test_no_url_only_echoes(pipehook, mode):
-    r = pipehook(*mode, input=b"a\r\nb", env={"DISCORD_WEBHOOK_URL": ""})
-    assert_relayed(r, b"a\nb\n")
-
-
 # -- length limit -----------------------------------------------------------------
 
 
@@ -147,6 +141,15 @@ def test_lines_around_reader_buffer_sizes(pipehook, server):
     r = pipehook("-u", server.url(), input=data)
     assert_relayed(r, data)
     assert _posted(server) == [data.decode()]
+
+
+# Without a URL no line is wanted on its own, and the echo takes another path.
+@pytest.mark.parametrize("data, echo", [c[1:3] for c in LINE_CASES + LENGTH_CASES],
+                         ids=[c[0] for c in LINE_CASES + LENGTH_CASES])
+@pytest.mark.parametrize("mode", [[], ["-1"]])
+def test_no_url_only_echoes(pipehook, mode, data, echo):
+    r = pipehook(*mode, input=data, env={"DISCORD_WEBHOOK_URL": ""})
+    assert_relayed(r, echo)
 
 
 # -- pacing: lines are relayed as they arrive ----------------------------------------
