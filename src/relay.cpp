@@ -1,5 +1,6 @@
 #include "relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -67,6 +68,21 @@ void settleSettings(int argc, char** argv) {
     echo("Discord Webhook URL not set!\n");
 }
 
+// An echo is what one read brought plus the unfinished line carried over from
+// the read before, so it can be up to a line longer than the input pipe holds.
+// An output pipe of the input pipe's size takes such a write in two goes: it
+// fills, its reader is woken, and the last sliver of a page follows on its
+// own, for one more small read downstream (a fifth more reads there, at
+// 80-byte lines). Room for a full input pipe plus the longest line avoids
+// that. The pipe is only ever grown; where it cannot be, it stays as it is.
+void makeRoomForEchoes() {
+  const int inputPipe = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+  const int outputPipe = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  const int wanted = inputPipe + static_cast<int>(maxLineLength) + 1;
+  if (inputPipe > 0 && outputPipe > 0 && outputPipe < wanted)
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, wanted);
+}
+
 // Line-by-line mode with a URL: every line becomes a post of its own.
 void relayAndPostEachLine(LineReader& reader) {
   std::string echoText;
@@ -97,6 +113,7 @@ void relayAndPostEachLine(LineReader& reader) {
 // URL nothing will ever be sent, so nothing is kept either: the text would
 // only fill memory.
 void relayEcho(LineReader& reader) {
+  makeRoomForEchoes();
   const bool gather = !oneLine && !webhookURL.empty();
   TextGatherer gathered;
   std::string_view echoed;

@@ -1,5 +1,6 @@
 """Line relay: the input gate, line rules, length limit, echo and SIGPIPE."""
 
+import fcntl
 import os
 import signal
 import socket
@@ -150,6 +151,22 @@ def test_lines_around_reader_buffer_sizes(pipehook, server):
 def test_no_url_only_echoes(pipehook, mode, data, echo):
     r = pipehook(*mode, input=data, env={"DISCORD_WEBHOOK_URL": ""})
     assert_relayed(r, echo)
+
+
+# An echo can be a whole input pipe plus a carried-over line: an output pipe is
+# grown to take that in one write, and one already larger is left as it is.
+@pytest.mark.parametrize("size, after", [(1 << 16, 1 << 17), (1 << 20, 1 << 20)])
+def test_output_pipe_is_grown_for_echoes_never_shrunk(pipehook, size, after):
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, size)
+        result = pipehook(input=b"x\n", stdout=w, env={"DISCORD_WEBHOOK_URL": ""})
+        assert result.returncode == 0, result
+        assert os.read(r, 100) == b"x\n"
+        assert fcntl.fcntl(r, fcntl.F_GETPIPE_SZ) == after
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 # -- pacing: lines are relayed as they arrive ----------------------------------------
