@@ -58,11 +58,11 @@ public:
   bool nextBatch(LineBatch& batch);
 
   // Like nextBatch, but hands out only the echo of the lines: each line
-  // followed by "\n", as one text, valid until the next call. Its cost does
-  // not grow with the number of lines: line ends are sought only as far as
-  // the length limit and the CR rule need them, by scans over whole runs of
-  // the buffer, and the text is the buffer itself, edited in place where a CR
-  // is dropped or a last line lacks its LF.
+  // followed by "\n", as one text, valid until the next call. Line ends are
+  // sought only as far as the length limit and the CR rule need them, by
+  // scans over whole runs of the buffer rather than line by line, and the
+  // text is the buffer itself, edited in place where a CR is dropped or a
+  // last line lacks its LF.
   bool nextEcho(std::string_view& echo);
 
 private:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -78,9 +79,9 @@ void settleSettings(int argc, char** argv) {
 void makeRoomForEchoes() {
   const int inputPipe = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
   const int outputPipe = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  const int wanted = inputPipe + static_cast<int>(maxLineLength) + 1;
-  if (inputPipe > 0 && outputPipe > 0 && outputPipe < wanted)
-    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, wanted);
+  const long wanted = long{inputPipe} + long{maxLineLength} + 1;
+  if (inputPipe > 0 && outputPipe > 0 && outputPipe < wanted && wanted <= INT_MAX)
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(wanted));
 }
 
 // Line-by-line mode with a URL: every line becomes a post of its own.
