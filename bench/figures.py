@@ -249,12 +249,12 @@ def echo_figure(figure, path, options, target):
 
 def fig_echo_line_mode():
     path = lines_file("lines80", 80, int(GiB * SCALE) // 80)
-    echo_figure("echo-1", path, ["-1"], 0.8)
+    echo_figure("echo-1", path, ["-1"], 0.95)
 
 
 def fig_echo_whole_mode():
     path = lines_file("lines80", 80, int(GiB * SCALE) // 80)
-    echo_figure("echo-whole", path, [], 0.6)
+    echo_figure("echo-whole", path, [], 0.95)
 
 
 def fig_echo_long_lines():

@@ -12,9 +12,10 @@
 //   the rest      the stream; run-length encoded: triples (byte, count low,
 //                 count high), each giving count + 1 copies of byte
 //
-// The stream is read through a scripted ReadFunction, once with nextLine and
-// once (by a second reader) with nextBatch, and compared with a reference
-// splitter written from the line rules:
+// The stream is read through a scripted ReadFunction, once with nextLine,
+// once (by a second reader) with nextBatch and once (by a third) with
+// nextEcho, and compared with a reference splitter written from the line
+// rules:
 //   - LF ends a line; one CR right before the LF is dropped;
 //   - bytes after the last LF form a last line, one trailing CR dropped;
 //   - the first line longer than 65,535 bytes (counted before the LF, a CR
@@ -27,7 +28,9 @@
 //   - each batch holds at least one line and every complete line held; its
 //     raw bytes are exactly the stream bytes the lines were cut from, and
 //     rawIsEcho is true exactly when no CR was dropped and the last line had
-//     its LF (and then raw is the lines each followed by "\n").
+//     its LF (and then raw is the lines each followed by "\n");
+//   - each text of nextEcho is the next whole reference lines (at least one),
+//     each followed by "\n", and takes every complete line held.
 #include "line_reader.h"
 
 #include <cerrno>
@@ -46,8 +49,8 @@ constexpr size_t kMaxLine = 65'535;
 constexpr size_t kMaxReadSize = 128 * 1024;
 constexpr size_t kMaxStream = 200'000; // cap for run-length encoded streams (3 limits' worth)
 
-[[noreturn]] void fail(const char* what, size_t lineIndex = 0) {
-  std::fprintf(stderr, "fuzz_line_reader: %s (line %zu)\n", what, lineIndex);
+[[noreturn]] void fail(const char* operation, const char* what, size_t lineIndex = 0) {
+  std::fprintf(stderr, "fuzz_line_reader: %s %s (line %zu)\n", operation, what, lineIndex);
   std::abort();
 }
 
@@ -95,9 +98,9 @@ public:
 private:
   ssize_t read(char* buffer, size_t size) {
     if (size == 0)
-      fail("read asked for zero bytes");
+      fail("read", "asked for zero bytes");
     if (ended_)
-      fail("read after the end of input");
+      fail("read", "after the end of input");
     ++reads_;
     if (delivered_ == stream_.size()) {
       ended_ = true;
@@ -136,8 +139,18 @@ bool decidableWithoutRead(std::string_view stream, const Script& script, size_t 
   return held.find('\n') != std::string_view::npos || held.size() > kMaxLine;
 }
 
-void checkNextLine(std::string_view stream, const std::vector<size_t>& sizes, bool endWithError,
-                   const std::vector<RefLine>& want) {
+// Reads the whole stream through one operation of a fresh reader and checks
+// what holds for all of them: no read while the reader held what it needed
+// (a complete line, or an over-long one), every line handed out was read in
+// full, the reference lines come out in order and all of them, and nothing
+// (not even a read) follows "false". `takeNext(reader, index)` makes one
+// call, checks the lines it handed out against want[index...], moves index
+// past them, and returns the call's result. With `takesAllHeld`, a call also
+// must not leave a complete line behind.
+template <typename TakeNext>
+void checkOperation(const char* operation, std::string_view stream,
+                    const std::vector<size_t>& sizes, bool endWithError,
+                    const std::vector<RefLine>& want, bool takesAllHeld, TakeNext takeNext) {
   Script script(stream, sizes, endWithError);
   pipehook::LineReader reader(script.function());
   size_t index = 0;
@@ -145,93 +158,103 @@ void checkNextLine(std::string_view stream, const std::vector<size_t>& sizes, bo
   for (;;) {
     const bool mustNotRead = decidableWithoutRead(stream, script, pos);
     const size_t readsBefore = script.reads();
-    std::string_view line;
-    const bool more = reader.nextLine(line);
+    const size_t first = index;
+    const bool more = takeNext(reader, index);
     if (mustNotRead && script.reads() != readsBefore)
-      fail("nextLine read although it held what it needed", index);
+      fail(operation, "read although it held what it needed", index);
     if (!more)
       break;
-    if (index >= want.size())
-      fail("nextLine gave more lines than the reference", index);
-    if (line != want[index].text)
-      fail("nextLine gave another line than the reference", index);
-    if (want[index].end > script.delivered())
-      fail("nextLine gave a line before all of it was read", index);
-    pos = want[index].end;
-    ++index;
+    if (index == first)
+      fail(operation, "returned true with no line", index);
+    pos = want[index - 1].end;
+    if (pos > script.delivered())
+      fail(operation, "gave a line before all of it was read", index);
+    if (takesAllHeld && index < want.size()) {
+      // The next reference line was not yet complete when these were handed out.
+      const RefLine& next = want[index];
+      if (next.hadLf ? next.end <= script.delivered() : script.ended())
+        fail(operation, "left a complete line behind", index);
+    }
   }
   if (index != want.size())
-    fail("nextLine gave fewer lines than the reference", index);
+    fail(operation, "gave fewer lines than the reference", index);
   const size_t readsAtEnd = script.reads();
-  std::string_view line;
-  if (reader.nextLine(line))
-    fail("nextLine gave a line after returning false", index);
+  size_t after = index;
+  if (takeNext(reader, after))
+    fail(operation, "gave more after returning false", index);
   if (script.reads() != readsAtEnd)
-    fail("nextLine read after returning false", index);
+    fail(operation, "read after returning false", index);
+}
+
+// Checks that `line` is want[index] and moves past it.
+void takeReferenceLine(const char* operation, std::string_view line,
+                       const std::vector<RefLine>& want, size_t& index) {
+  if (index >= want.size())
+    fail(operation, "gave more lines than the reference", index);
+  if (line != want[index].text)
+    fail(operation, "gave another line than the reference", index);
+  ++index;
+}
+
+void checkNextLine(std::string_view stream, const std::vector<size_t>& sizes, bool endWithError,
+                   const std::vector<RefLine>& want) {
+  checkOperation("nextLine", stream, sizes, endWithError, want, false,
+                 [&](pipehook::LineReader& reader, size_t& index) {
+                   std::string_view line;
+                   if (!reader.nextLine(line))
+                     return false;
+                   takeReferenceLine("nextLine", line, want, index);
+                   return true;
+                 });
 }
 
 void checkNextBatch(std::string_view stream, const std::vector<size_t>& sizes, bool endWithError,
                     const std::vector<RefLine>& want) {
-  Script script(stream, sizes, endWithError);
-  pipehook::LineReader reader(script.function());
-  size_t index = 0;
-  size_t pos = 0;
   pipehook::LineBatch batch;
-  for (;;) {
-    const bool mustNotRead = decidableWithoutRead(stream, script, pos);
-    const size_t readsBefore = script.reads();
-    const bool more = reader.nextBatch(batch);
-    if (mustNotRead && script.reads() != readsBefore)
-      fail("nextBatch read although it held what it needed", index);
-    if (!more)
-      break;
-    if (batch.lines.empty())
-      fail("nextBatch returned true with no line", index);
-    const size_t first = index;
-    bool anyCrDropped = false;
-    for (std::string_view line : batch.lines) {
-      if (index >= want.size())
-        fail("nextBatch gave more lines than the reference", index);
-      if (line != want[index].text)
-        fail("nextBatch gave another line than the reference", index);
-      anyCrDropped |= want[index].crDropped;
-      ++index;
-    }
-    const RefLine& last = want[index - 1];
-    if (last.end > script.delivered())
-      fail("nextBatch gave a line before all of it was read", index);
-    const std::string_view raw = stream.substr(want[first].start, last.end - want[first].start);
-    if (batch.raw != raw)
-      fail("batch.raw is not the stream bytes of its lines", index);
-    const bool echo = !anyCrDropped && last.hadLf;
-    if (batch.rawIsEcho != echo)
-      fail("batch.rawIsEcho is wrong", index);
-    if (batch.rawIsEcho) {
-      std::string joined;
-      for (std::string_view line : batch.lines) {
-        joined += line;
-        joined += '\n';
-      }
-      if (joined != batch.raw)
-        fail("rawIsEcho but raw is not the lines each followed by LF", index);
-    }
-    pos = last.end;
-    // Every complete line held went into the batch: the next reference line
-    // (if any) was not yet complete when the batch was handed out.
-    if (index < want.size()) {
-      const RefLine& next = want[index];
-      const bool complete = next.hadLf ? next.end <= script.delivered() : script.ended();
-      if (complete)
-        fail("nextBatch left a complete line behind", index);
-    }
-  }
-  if (index != want.size())
-    fail("nextBatch gave fewer lines than the reference", index);
-  const size_t readsAtEnd = script.reads();
-  if (reader.nextBatch(batch))
-    fail("nextBatch gave a batch after returning false", index);
-  if (script.reads() != readsAtEnd)
-    fail("nextBatch read after returning false", index);
+  checkOperation("nextBatch", stream, sizes, endWithError, want, true,
+                 [&](pipehook::LineReader& reader, size_t& index) {
+                   if (!reader.nextBatch(batch))
+                     return false;
+                   const size_t first = index;
+                   bool anyCrDropped = false;
+                   std::string joined;
+                   for (std::string_view line : batch.lines) {
+                     takeReferenceLine("nextBatch", line, want, index);
+                     anyCrDropped |= want[index - 1].crDropped;
+                     joined.append(line).push_back('\n');
+                   }
+                   if (batch.lines.empty())
+                     return true; // reported as a call with no line
+                   const RefLine& last = want[index - 1];
+                   const size_t start = want[first].start;
+                   if (batch.raw != stream.substr(start, last.end - start))
+                     fail("nextBatch", "raw is not the stream bytes of its lines", index);
+                   if (batch.rawIsEcho != (!anyCrDropped && last.hadLf))
+                     fail("nextBatch", "rawIsEcho is wrong", index);
+                   if (batch.rawIsEcho && joined != batch.raw)
+                     fail("nextBatch", "rawIsEcho but raw is not the lines each followed by LF",
+                          index);
+                   return true;
+                 });
+}
+
+void checkNextEcho(std::string_view stream, const std::vector<size_t>& sizes, bool endWithError,
+                   const std::vector<RefLine>& want) {
+  checkOperation("nextEcho", stream, sizes, endWithError, want, true,
+                 [&](pipehook::LineReader& reader, size_t& index) {
+                   std::string_view echo;
+                   if (!reader.nextEcho(echo))
+                     return false;
+                   // The echo is whole lines, each followed by LF.
+                   while (!echo.empty()) {
+                     const size_t lf = echo.find('\n');
+                     if (lf == std::string_view::npos)
+                       fail("nextEcho", "gave a text that does not end in LF", index);
+                     takeReferenceLine("nextEcho", echo.substr(0, lf), want, index);
+                     echo.remove_prefix(lf + 1);
+                   }
+                   return true;
+                 });
 }
 
 } // namespace
@@ -264,5 +287,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<RefLine> want = referenceLines(stream);
   checkNextLine(stream, sizes, endWithError, want);
   checkNextBatch(stream, sizes, endWithError, want);
+  checkNextEcho(stream, sizes, endWithError, want);
   return 0;
 }

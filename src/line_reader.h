@@ -11,7 +11,8 @@
 // read takes whatever the input has at that moment, so a line is available as
 // soon as its LF has arrived. The reader can hand out all the complete lines it
 // holds at once, with the raw bytes they came from, so that the relay can echo
-// them with a single write.
+// them with a single write. Where only the echo is wanted, it hands out that
+// echo text alone, found without cutting the input into lines.
 #pragma once
 
 #include <sys/types.h>
@@ -56,8 +57,17 @@ public:
   // Like nextLine, but hands out every complete line held (at least one).
   bool nextBatch(LineBatch& batch);
 
+  // Like nextBatch, but hands out only the echo of the lines: each line
+  // followed by "\n", as one text, valid until the next call. Line ends are
+  // sought only as far as the length limit and the CR rule need them, by
+  // scans over whole runs of the buffer rather than line by line, and the
+  // text is the buffer itself, edited in place where a CR is dropped or a
+  // last line lacks its LF.
+  bool nextEcho(std::string_view& echo);
+
 private:
   bool takeHeldLine(std::string_view& line, bool& changed);
+  bool takeHeldEcho(std::string_view& echo);
   bool readMore();
 
   ReadFunction read_;

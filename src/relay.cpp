@@ -1,11 +1,13 @@
 #include "relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -67,15 +69,28 @@ void settleSettings(int argc, char** argv) {
     echo("Discord Webhook URL not set!\n");
 }
 
-// Reads, echoes and dispatches or gathers until the input ends.
-void relayLines() {
-  LineReader reader(readFromDescriptor(STDIN_FILENO));
-  TextGatherer gathered;
+// An echo is what one read brought plus the unfinished line carried over from
+// the read before, so it can be up to a line longer than the input pipe holds.
+// An output pipe of the input pipe's size takes such a write in two goes: it
+// fills, its reader is woken, and the last sliver of a page follows on its
+// own, for one more small read downstream (a fifth more reads there, at
+// 80-byte lines). Room for a full input pipe plus the longest line avoids
+// that. The pipe is only ever grown; where it cannot be, it stays as it is.
+void makeRoomForEchoes() {
+  const int inputPipe = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+  const int outputPipe = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  const long wanted = long{inputPipe} + long{maxLineLength} + 1;
+  if (inputPipe > 0 && outputPipe > 0 && outputPipe < wanted && wanted <= INT_MAX)
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(wanted));
+}
+
+// Line-by-line mode with a URL: every line becomes a post of its own.
+void relayAndPostEachLine(LineReader& reader) {
   std::string echoText;
   LineBatch batch;
   // Every line already held goes out in one write before any of them is
-  // dispatched or gathered: each is on standard output before its post can
-  // start and before the next read, without a system call per line.
+  // dispatched: each is on standard output before its post can start and
+  // before the next read, without a system call per line.
   while (reader.nextBatch(batch)) {
     std::string_view echoed = batch.raw;
     if (!batch.rawIsEcho) {
@@ -87,22 +102,40 @@ void relayLines() {
       echoed = echoText;
     }
     echo(echoed);
-    if (webhookURL.empty()) {
-      // Without a URL nothing will ever be sent, so nothing is kept either:
-      // the text would only fill memory.
-    } else if (!oneLine) {
-      gathered.append(echoed);
-    } else {
-      // The lines of one batch enter the count of tasks in flight together.
-      wg.add(batch.lines.size(), echoed.size() - batch.lines.size());
-      for (std::string_view line : batch.lines)
-        hookTee(webhookURL, std::string(line), line.size());
-    }
+    // The lines of one batch enter the count of tasks in flight together.
+    wg.add(batch.lines.size(), echoed.size() - batch.lines.size());
+    for (std::string_view line : batch.lines)
+      hookTee(webhookURL, std::string(line), line.size());
   }
-  if (!oneLine && !webhookURL.empty()) {
+}
+
+// Every other case wants no line on its own: the echo is written as it comes
+// and, in whole-input mode with a URL, gathered exactly as written. Without a
+// URL nothing will ever be sent, so nothing is kept either: the text would
+// only fill memory.
+void relayEcho(LineReader& reader) {
+  makeRoomForEchoes();
+  const bool gather = !oneLine && !webhookURL.empty();
+  TextGatherer gathered;
+  std::string_view echoed;
+  while (reader.nextEcho(echoed)) {
+    echo(echoed);
+    if (gather)
+      gathered.append(echoed);
+  }
+  if (gather) {
     wg.add(1, gathered.size());
     hookTee(webhookURL, gathered.finish(), gathered.size());
   }
+}
+
+// Reads, echoes and dispatches or gathers until the input ends.
+void relayLines() {
+  LineReader reader(readFromDescriptor(STDIN_FILENO));
+  if (oneLine && !webhookURL.empty())
+    relayAndPostEachLine(reader);
+  else
+    relayEcho(reader);
 }
 
 } // namespace

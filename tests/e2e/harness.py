@@ -209,6 +209,8 @@ class Runner:
         raise ValueError(kind)
 
     def _prepare_out(self, kind, cleanup):
+        if isinstance(kind, int):
+            return kind  # a descriptor the test owns
         if kind == "pipe":
             return subprocess.PIPE
         if kind == "devfull":

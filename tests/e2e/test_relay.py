@@ -1,5 +1,6 @@
 """Line relay: the input gate, line rules, length limit, echo and SIGPIPE."""
 
+import fcntl
 import os
 import signal
 import socket
@@ -89,12 +90,6 @@ def test_line_rules(pipehook, server, mode, data, echo, whole, lines):
     assert _posted(server) == ([whole] if mode == "whole" else lines)
 
 
-@pytest.mark.parametrize("mode", [[], ["-1"]])
-def test_no_url_only_echoes(pipehook, mode):
-    r = pipehook(*mode, input=b"a\r\nb", env={"DISCORD_WEBHOOK_URL": ""})
-    assert_relayed(r, b"a\nb\n")
-
-
 # -- length limit -----------------------------------------------------------------
 
 
@@ -147,6 +142,31 @@ def test_lines_around_reader_buffer_sizes(pipehook, server):
     r = pipehook("-u", server.url(), input=data)
     assert_relayed(r, data)
     assert _posted(server) == [data.decode()]
+
+
+# Without a URL no line is wanted on its own, and the echo takes another path.
+@pytest.mark.parametrize("data, echo", [c[1:3] for c in LINE_CASES + LENGTH_CASES],
+                         ids=[c[0] for c in LINE_CASES + LENGTH_CASES])
+@pytest.mark.parametrize("mode", [[], ["-1"]])
+def test_no_url_only_echoes(pipehook, mode, data, echo):
+    r = pipehook(*mode, input=data, env={"DISCORD_WEBHOOK_URL": ""})
+    assert_relayed(r, echo)
+
+
+# An echo can be a whole input pipe plus a carried-over line: an output pipe is
+# grown to take that in one write, and one already larger is left as it is.
+@pytest.mark.parametrize("size, after", [(1 << 16, 1 << 17), (1 << 20, 1 << 20)])
+def test_output_pipe_is_grown_for_echoes_never_shrunk(pipehook, size, after):
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, size)
+        result = pipehook(input=b"x\n", stdout=w, env={"DISCORD_WEBHOOK_URL": ""})
+        assert result.returncode == 0, result
+        assert os.read(r, 100) == b"x\n"
+        assert fcntl.fcntl(r, fcntl.F_GETPIPE_SZ) == after
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 # -- pacing: lines are relayed as they arrive ----------------------------------------

@@ -13,8 +13,10 @@ using namespace pipehook;
 namespace {
 
 // Serves `input` in reads of the given sizes (cycled), then the end of input,
-// or a read failure when `failAtEnd` is set.
-ReadFunction scriptedReads(std::string input, std::vector<size_t> sizes, bool failAtEnd = false) {
+// or a read failure when `failAtEnd` is set. `served`, when given, follows the
+// count of bytes handed out.
+ReadFunction scriptedReads(std::string input, std::vector<size_t> sizes, bool failAtEnd = false,
+                           size_t* served = nullptr) {
   auto position = std::make_shared<size_t>(0);
   auto call = std::make_shared<size_t>(0);
   return [=](char* buffer, size_t size) -> ssize_t {
@@ -28,6 +30,8 @@ ReadFunction scriptedReads(std::string input, std::vector<size_t> sizes, bool fa
     size_t n = std::min({size, sizes[(*call)++ % sizes.size()], input.size() - *position});
     input.copy(buffer, n, *position);
     *position += n;
+    if (served != nullptr)
+      *served = *position;
     return static_cast<ssize_t>(n);
   };
 }
@@ -149,4 +153,90 @@ TEST(LineReader, BatchHandsOutHeldLinesWithRawBytes) {
   ASSERT_TRUE(crlf.nextBatch(batch));
   EXPECT_EQ(batch.lines, (std::vector<std::string_view>{"a", "b"}));
   EXPECT_FALSE(batch.rawIsEcho);
+}
+
+namespace {
+
+// What a relay would see: the text handed out at each step (for nextBatch its
+// lines each followed by LF), and how much input had been read at the stop.
+struct Handouts {
+  std::vector<std::string> texts;
+  size_t bytesRead = 0;
+};
+
+Handouts echoByBatches(const std::string& input, const std::vector<size_t>& sizes) {
+  Handouts out;
+  LineReader reader(scriptedReads(input, sizes, false, &out.bytesRead));
+  LineBatch batch;
+  while (reader.nextBatch(batch)) {
+    std::string text;
+    for (std::string_view line : batch.lines)
+      text.append(line).push_back('\n');
+    out.texts.push_back(text);
+  }
+  return out;
+}
+
+Handouts echoByScans(const std::string& input, const std::vector<size_t>& sizes) {
+  Handouts out;
+  LineReader reader(scriptedReads(input, sizes, false, &out.bytesRead));
+  std::string_view text;
+  while (reader.nextEcho(text))
+    out.texts.emplace_back(text);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts, const char* separator = "") {
+  std::string all;
+  for (const std::string& text : texts)
+    all.append(text).append(separator);
+  return all;
+}
+
+} // namespace
+
+// The echo found by whole-buffer scans must be the per-line path's to the
+// byte, handed out at the same moments, and stop at the same point of the
+// input.
+TEST(LineReader, EchoByScansMatchesEchoByLines) {
+  const std::string max(maxLineLength, 'x');
+  const std::string over(maxLineLength + 1, 'y');
+  const std::string maxCr(maxLineLength - 1, 'z');
+  const std::string nul("a\0b", 3);
+  std::string crlfLines; // spans several buffers, so lines cross buffer ends
+  for (int i = 0; i < 9000; ++i)
+    crlfLines += "line " + std::to_string(i) + (i % 3 ? "\r\n" : "\n");
+  const std::pair<const char*, std::string> cases[] = {
+      {"CR at a read's end", "abc\r\nd\r\r\ne\r"},
+      {"CR CR LF", "a\r\r\nb\r\r\r\n\r\r\n"},
+      {"CR inside lines", "a\rb\r\n\rc\n"},
+      {"empty lines", "\n\r\n\n"},
+      {"last line without LF", "a\nb"},
+      {"lone CR after the last LF", "a\n\r"},
+      {"NUL and invalid UTF-8", nul + "\xff\xfe\r\n\xc3\n" + nul},
+      {"65,535 bytes + LF", "a\n" + max + "\nb\n"},
+      {"65,536 bytes + LF stops", "a\n" + over + "\nb\n"},
+      {"65,534 bytes + CR LF", "a\n" + maxCr + "\r\nb\n"},
+      {"65,535 bytes + CR LF stops", "a\r\n" + max + "\r\nb\n"},
+      {"last line of 65,535 bytes", "a\n" + max},
+      {"last line of 65,536 bytes stops", "a\n" + over},
+      {"last line of 65,534 bytes + CR", "a\n" + maxCr + "\r"},
+      {"last line of 65,535 bytes + CR stops", "a\n" + max + "\r"},
+      {"many lines, then an over-long one", crlfLines + over + "\n" + crlfLines},
+      {"many lines, last without LF", crlfLines + "end\r"},
+  };
+  const std::vector<size_t> readSizes[] = {
+      {1}, {4}, {3, 7, 1}, {4096}, {65535, 2}, {65536}, {100'000, 1}, {size_t{1} << 20},
+  };
+  for (const auto& [name, input] : cases) {
+    const std::string expected = joined(referenceSplit(input), "\n");
+    for (const std::vector<size_t>& sizes : readSizes) {
+      const Handouts byLines = echoByBatches(input, sizes);
+      const Handouts byScans = echoByScans(input, sizes);
+      const std::string where = std::string(name) + ", first read of " + std::to_string(sizes[0]);
+      EXPECT_EQ(joined(byScans.texts), expected) << where;
+      EXPECT_EQ(byScans.texts, byLines.texts) << where;
+      EXPECT_EQ(byScans.bytesRead, byLines.bytesRead) << where;
+    }
+  }
 }
