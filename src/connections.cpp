@@ -30,8 +30,10 @@ struct Connection {
   ConnectionUser* soleUser = nullptr;
   bool multiplexed = false;
   bool tls = false;
-  // TCP data segments received when the sole user's request started.
-  uint64_t segmentsBeforeRequest = 0;
+  // Over plain TCP, the bytes that all the replies it carried so far took
+  // (and what a proxy's handshake took before them), so that any byte beyond
+  // them belongs to the reply to the request it carries now.
+  uint64_t repliesReceived = 0;
   std::optional<Clock::time_point> idleSince;
   bool used = false; // a request has gone out on it
   bool retired = false;
@@ -47,12 +49,18 @@ uint64_t serialCounter = 0;
 // Marks the sweeper handle's socket requests, which must never connect.
 char sweeperMarker;
 
+// The kernel's TCP states, as tcp_info reports them (linux/tcp.h leaves
+// them out).
+constexpr unsigned tcpEstablished = 1;
+constexpr unsigned tcpSynSent = 2;
+
 struct TcpCounts {
-  // Segments that carried data to us. Unlike the received byte count, which
-  // includes the one sequence number of a FIN, this tells whether any byte
-  // of data arrived.
-  uint64_t dataSegmentsIn = 0;
-  uint64_t bytesMoved = 0; // received, plus sent and acknowledged by the peer
+  // Bytes received, the one sequence number of a FIN counted as a byte.
+  uint64_t received = 0;
+  uint64_t moved = 0; // received, plus sent and acknowledged by the peer
+  // Whether the peer may have sent its FIN: it surely has in CLOSE_WAIT and
+  // the states after it, and may have after a reset, which leaves CLOSE.
+  bool peerMayHaveClosed = false;
 };
 
 TcpCounts tcpCounts(curl_socket_t socket) {
@@ -60,7 +68,22 @@ TcpCounts tcpCounts(curl_socket_t socket) {
   socklen_t size = sizeof info;
   if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
     return {};
-  return {info.tcpi_data_segs_in, info.tcpi_bytes_received + info.tcpi_bytes_acked};
+  return {info.tcpi_bytes_received, info.tcpi_bytes_received + info.tcpi_bytes_acked,
+          info.tcpi_state != tcpEstablished && info.tcpi_state != tcpSynSent};
+}
+
+// Whether data beyond the replies counted so far came in on a plain
+// connection, whose sole user counted `counted` bytes of its own reply (its
+// complete header lines and body bytes).
+bool receivedMoreThanCounted(const TcpCounts& counts, const Connection& connection,
+                             uint64_t counted) {
+  uint64_t expected = connection.repliesReceived + counted;
+  // A FIN followed by a reset and one byte of data followed by a reset look
+  // alike here; the first is how a server's close of an idle connection
+  // meets a request that arrives just after it, so that is what is assumed.
+  if (counts.peerMayHaveClosed)
+    ++expected;
+  return counts.received > expected;
 }
 
 // Any application record read on a TLS connection that carries one request
@@ -104,7 +127,7 @@ int closeSocket(void*, curl_socket_t socket) {
     // Data that arrived while the request waited for its reply was the start
     // of that reply, even when no complete line came of it.
     if (connection.soleUser != nullptr && !connection.tls &&
-        tcpCounts(socket).dataSegmentsIn > connection.segmentsBeforeRequest)
+        receivedMoreThanCounted(tcpCounts(socket), connection, connection.soleUser->replyBytes))
       connection.soleUser->replyStarted = true;
     if (auto indexed = byLocalPort.find(connection.localPort);
         indexed != byLocalPort.end() && indexed->second == socket)
@@ -199,6 +222,12 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
   if (found == connections.end())
     return {};
   auto& [socket, connection] = *found;
+  if (connection.soleUser != nullptr && connection.soleUser != user) {
+    // libcurl hands a connection that carries one request at a time to the
+    // next request as soon as the last reply is read, which may come before
+    // the request before is released here.
+    releaseConnection(connection.soleUser);
+  }
   ++connection.users;
   connection.idleSince.reset();
   user->claimedSocket = socket;
@@ -222,20 +251,23 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
     if (ssl != nullptr) {
       SSL_set_msg_callback(ssl, noteTlsRecord);
       SSL_set_msg_callback_arg(ssl, &connection);
-    } else if (connection.used) {
-      // Only a request on a reused connection may be sent again, so only
-      // there does it matter whether data came back after it left.
-      connection.segmentsBeforeRequest = tcpCounts(socket).dataSegmentsIn;
+    } else if (!connection.used) {
+      // What came before the first request: a proxy's handshake replies.
+      connection.repliesReceived = tcpCounts(socket).received;
     }
   }
+  user->replyBytes = 0;
   connection.used = true;
   return {connection.serial, connection.multiplexed, connection.retired};
 }
 
 void releaseConnection(ConnectionUser* user) {
   if (Connection* connection = claimed(user)) {
-    if (connection->soleUser == user)
+    // A connection still open after its request has had the whole reply read.
+    if (connection->soleUser == user) {
+      connection->repliesReceived += user->replyBytes;
       connection->soleUser = nullptr;
+    }
     if (--connection->users == 0)
       connection->idleSince = Clock::now();
   }
@@ -248,9 +280,10 @@ uint64_t connectionBytesMoved(ConnectionUser* user) {
   if (connection == nullptr || connection->soleUser != user)
     return 0;
   TcpCounts counts = tcpCounts(user->claimedSocket);
-  if (!connection->tls && counts.dataSegmentsIn > connection->segmentsBeforeRequest)
+  if (!connection->tls && !counts.peerMayHaveClosed &&
+      receivedMoreThanCounted(counts, *connection, user->replyBytes))
     user->replyStarted = true;
-  return counts.bytesMoved;
+  return counts.moved;
 }
 
 bool retireSurplusIdleConnections(Clock::duration settle) {

@@ -36,6 +36,9 @@ struct ConnectionUser {
   // header line, or, where the connection carries this request alone, any
   // byte read from the socket (TCP) or any application record (TLS).
   bool replyStarted = false;
+  // The bytes of the reply that libcurl has handed over so far: its complete
+  // header lines and its body as received (not decoded). Kept by the caller.
+  uint64_t replyBytes = 0;
   // Counts the sockets libcurl has opened for this post.
   unsigned socketsOpened = 0;
 

@@ -114,7 +114,11 @@ Engine* engine = nullptr;
 
 using Clock = std::chrono::steady_clock;
 
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+// The reply body is not wanted, only counted: see ConnectionUser::replyBytes.
+size_t discardBody(char*, size_t size, size_t count, void* userData) {
+  static_cast<Transfer*>(userData)->connection.replyBytes += size * count;
+  return size * count;
+}
 
 // Called by libcurl each time the current request is about to go out, on a
 // connection that is ready for it. A request goes out a second time (libcurl
@@ -165,6 +169,7 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
 size_t noteHeader(char* line, size_t size, size_t count, void* userData) {
   auto* transfer = static_cast<Transfer*>(userData);
   transfer->connection.replyStarted = true;
+  transfer->connection.replyBytes += size * count;
   transfer->headerBytes += size * count;
   std::string_view text(line, size * count);
   if (text == "\r\n" || text == "\n") {
@@ -224,6 +229,7 @@ bool startRequest(Transfer* transfer) {
   CURL* easy = transfer->easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer);
   curl_easy_setopt(easy, CURLOPT_URL, engine->aimedClientUrl.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, engine->aimedProxy->c_str()); // "" connects directly
@@ -268,6 +274,10 @@ CURL* newHandle() {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "pipehook/" PIPEHOOK_VERSION);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The body is thrown away undecoded, so that what is counted of it is what
+  // came over the connection.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, noteHeader);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, beforeRequest);

@@ -121,7 +121,7 @@ FAULTS = [
     ("kept", Raw(b"", TLS_CLOSE), "https", 2),
     ("kept", Raw(b"HTTP/1.1 20", "close"), "http", 1),
     ("kept", Raw(b"HTTP/1.1 20", TLS_CLOSE), "https", 1),
-    ("kept", Raw(b"H", "reset"), "http", 1),
+    ("kept", Raw(b"HT", "reset"), "http", 1),
 ]
 
 
