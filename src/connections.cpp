@@ -218,6 +218,7 @@ CURL* newIdleSweeper(std::chrono::seconds idleLimit) {
 ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* localIp,
                                   int localPort) {
   releaseConnection(user);
+  user->replyBytes = 0;
   auto found = findByLocalAddress(localIp, localPort);
   if (found == connections.end())
     return {};
@@ -256,7 +257,6 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
       connection.repliesReceived = tcpCounts(socket).received;
     }
   }
-  user->replyBytes = 0;
   connection.used = true;
   return {connection.serial, connection.multiplexed, connection.retired};
 }
@@ -275,15 +275,11 @@ void releaseConnection(ConnectionUser* user) {
   user->claimedSerial = 0;
 }
 
-uint64_t connectionBytesMoved(ConnectionUser* user) {
-  Connection* connection = claimed(user);
+uint64_t connectionBytesMoved(const ConnectionUser* user) {
+  const Connection* connection = claimed(user);
   if (connection == nullptr || connection->soleUser != user)
     return 0;
-  TcpCounts counts = tcpCounts(user->claimedSocket);
-  if (!connection->tls && !counts.peerMayHaveClosed &&
-      receivedMoreThanCounted(counts, *connection, user->replyBytes))
-    user->replyStarted = true;
-  return counts.moved;
+  return tcpCounts(user->claimedSocket).moved;
 }
 
 bool retireSurplusIdleConnections(Clock::duration settle) {

@@ -37,7 +37,8 @@ struct ConnectionUser {
   // byte read from the socket (TCP) or any application record (TLS).
   bool replyStarted = false;
   // The bytes of the reply that libcurl has handed over so far: its complete
-  // header lines and its body as received (not decoded). Kept by the caller.
+  // header lines and its body as received (not decoded). Counted by the
+  // caller; set to 0 when a request claims its connection.
   uint64_t replyBytes = 0;
   // Counts the sockets libcurl has opened for this post.
   unsigned socketsOpened = 0;
@@ -74,8 +75,8 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
 void releaseConnection(ConnectionUser* user);
 
 // The bytes that crossed the user's connection so far, in both directions,
-// when it carries this request alone; 0 otherwise. Also notes a reply byte.
-uint64_t connectionBytesMoved(ConnectionUser* user);
+// when it carries this request alone; 0 otherwise.
+uint64_t connectionBytesMoved(const ConnectionUser* user);
 
 // Retires the idle connections beyond two per host and 100 in all, the
 // longest idle first, once they have been idle for `settle`: posts that

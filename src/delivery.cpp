@@ -73,7 +73,6 @@ struct Transfer {
   std::chrono::steady_clock::time_point progressAt;
   std::chrono::steady_clock::time_point progressSampledAt;
   uint64_t progressCount = 0;
-  uint64_t headerBytes = 0;
   std::optional<std::chrono::steady_clock::time_point> answeredAt;
 };
 
@@ -163,14 +162,13 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Counts reply bytes for the stall bound, and notes when the final reply's
-// headers are complete: from then on the post has its answer, and nothing of
-// the reply body is needed.
+// Counts the reply's bytes (see ConnectionUser::replyBytes), and notes when
+// the final reply's headers are complete: from then on the post has its
+// answer, and nothing of the reply body is needed.
 size_t noteHeader(char* line, size_t size, size_t count, void* userData) {
   auto* transfer = static_cast<Transfer*>(userData);
   transfer->connection.replyStarted = true;
   transfer->connection.replyBytes += size * count;
-  transfer->headerBytes += size * count;
   std::string_view text(line, size * count);
   if (text == "\r\n" || text == "\n") {
     long status = 0;
@@ -258,7 +256,6 @@ bool startRequest(Transfer* transfer) {
   transfer->setupStart = Clock::now();
   transfer->tcpConnectedAt.reset();
   transfer->answeredAt.reset();
-  transfer->headerBytes = 0;
   return curl_multi_add_handle(engine->multi, easy) == CURLM_OK;
 }
 
@@ -405,11 +402,9 @@ bool stalled(Transfer* transfer, Clock::time_point now) {
     return false;
   transfer->progressSampledAt = now;
   curl_off_t sent = 0;
-  curl_off_t received = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-  curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
-  uint64_t count = static_cast<uint64_t>(sent) + static_cast<uint64_t>(received) +
-                   transfer->headerBytes + connectionBytesMoved(&transfer->connection);
+  uint64_t count = static_cast<uint64_t>(sent) + transfer->connection.replyBytes +
+                   connectionBytesMoved(&transfer->connection);
   if (count != transfer->progressCount) {
     transfer->progressCount = count;
     transfer->progressAt = now;
@@ -549,8 +544,8 @@ void startEngine() {
   engine->idleLimit = secondsFromEnvironment("PIPEHOOK_IDLE_SECONDS", defaultIdleSeconds);
   engine->multi = curl_multi_init();
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  // Which connections stay open is decided per reply (see noteHeader); the
-  // cache only has to hold them all.
+  // Which idle connections stay open is decided here (tendIdleConnections);
+  // libcurl's cache only has to hold them all.
   curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS,
                     static_cast<long>(maxActiveTransfers + maxIdleConnections));
   // The body is always complete and its length known, so the request never
