@@ -563,15 +563,21 @@ def fig_short_tls():
                  f"{len(stream_errors)} of its runs with status 92 after the sink's 204")
 
 
+def benchmark_medians(binary, repetitions, env, *options):
+    """Runs a Google Benchmark binary; the median of each benchmark, by run name.
+    A single repetition reports no aggregates, so there are at least two."""
+    out = subprocess.run([binary, "--benchmark_format=json",
+                          f"--benchmark_repetitions={max(2, repetitions)}",
+                          "--benchmark_report_aggregates_only=true", *options],
+                         env=env, check=True, stdout=subprocess.PIPE, text=True,
+                         timeout=COMMAND_LIMIT_SECONDS).stdout
+    return {bench["run_name"]: bench for bench in json.loads(out)["benchmarks"]
+            if bench.get("aggregate_name") == "median"}
+
+
 def fig_trust_gather():
     """Gathering this machine's roots in process, against OpenSSL loading its bundle."""
-    out = subprocess.run([TRUST_BENCH, "--benchmark_format=json",
-                          f"--benchmark_repetitions={max(REPS, 5)}",
-                          "--benchmark_report_aggregates_only=true"],
-                         env=ENV, check=True, stdout=subprocess.PIPE, text=True,
-                         timeout=COMMAND_LIMIT_SECONDS).stdout
-    medians = {bench["run_name"]: bench for bench in json.loads(out)["benchmarks"]
-               if bench.get("aggregate_name") == "median"}
+    medians = benchmark_medians(TRUST_BENCH, max(REPS, 5), ENV)
 
     def ms(name, kind="real_time"):
         bench = medians[f"{name}/real_time"]
@@ -597,15 +603,9 @@ def filter_results():
     if not _filter_results:
         mib = max(1, int(64 * SCALE))
         env = dict(ENV, BENCH_TEXT_MIB=str(mib))
-        out = subprocess.run([FILTER_BENCH, "--benchmark_format=json",
-                              f"--benchmark_repetitions={REPS}",
-                              "--benchmark_report_aggregates_only=true",
-                              "--benchmark_min_time=0.5"],
-                             env=env, check=True, stdout=subprocess.PIPE, text=True,
-                             timeout=COMMAND_LIMIT_SECONDS).stdout
-        for bench in json.loads(out)["benchmarks"]:
-            if bench.get("aggregate_name") == "median":
-                _filter_results[bench["run_name"]] = bench["bytes_per_second"]
+        medians = benchmark_medians(FILTER_BENCH, REPS, env, "--benchmark_min_time=0.5")
+        for name, bench in medians.items():
+            _filter_results[name] = bench["bytes_per_second"]
         _filter_results["mib"] = mib
     return _filter_results
 
