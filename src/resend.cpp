@@ -1,0 +1,58 @@
+#include "resend.h"
+
+#include <algorithm>
+
+namespace pipehook {
+
+namespace {
+
+// From the third refusal on, a refused request waits before it goes out
+// again, 25 ms and doubling up to a second, so that a server that refuses
+// everything is not hammered.
+std::chrono::milliseconds refusalPause(int refusals) {
+  if (refusals < 3)
+    return std::chrono::milliseconds(0);
+  return std::min(std::chrono::milliseconds(1000),
+                  std::chrono::milliseconds(25) * (1 << std::min(refusals - 3, 6)));
+}
+
+// With no other post to give a descriptor back, a post that found none tries
+// again after this while, a bounded number of times.
+constexpr std::chrono::milliseconds shortagePause(100);
+
+} // namespace
+
+ResendDecision decideResend(const ResendCounts& before, const Attempt& last, bool othersRunning) {
+  ResendDecision decision;
+  decision.counts = before;
+  ResendCounts& counts = decision.counts;
+  switch (last.end) {
+    case AttemptEnd::NotSent:
+      counts.shortagesAlone = othersRunning ? 0 : counts.shortagesAlone + 1;
+      if (counts.shortagesAlone < maxShortagesAlone) {
+        decision.step = NextStep::SendAgain;
+        decision.pause = othersRunning ? std::chrono::milliseconds(0) : shortagePause;
+      }
+      break;
+    case AttemptEnd::Refused:
+      ++counts.refusals;
+      if (counts.refusals < maxRefusals) {
+        decision.step = NextStep::SendAgain;
+        decision.pause = refusalPause(counts.refusals);
+      }
+      break;
+    case AttemptEnd::RefusedOnSpentConnection:
+      if (++counts.spentRefusals < maxSpentRefusals)
+        decision.step = NextStep::SendAgain;
+      break;
+    case AttemptEnd::NoReply:
+      ++counts.sendings;
+      if (last.onKeptConnection && counts.sendings == 1)
+        decision.step = NextStep::SendAgainOnNewerConnection;
+      break;
+    case AttemptEnd::PartReply: ++counts.sendings; break;
+  }
+  return decision;
+}
+
+} // namespace pipehook

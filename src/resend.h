@@ -1,0 +1,85 @@
+// Whether a request that got no answer goes out again, and how.
+//
+// A post must never be lost, and should never arrive twice. A request that
+// the server may have read can only be sent again where the server most
+// likely never saw it; one the server declared unprocessed, or one that never
+// left this process, can always go out again. The delivery engine records
+// what it can tell of each attempt and asks decideResend what to do next;
+// the decision itself knows nothing of libcurl.
+#pragma once
+
+#include <chrono>
+
+namespace pipehook {
+
+// How an attempt to send a request ended, as far as the client can tell.
+enum class AttemptEnd {
+  // It never left: this process had no descriptor for its connection.
+  NotSent,
+  // The server declared it unprocessed: an HTTP/2 stream reset with
+  // REFUSED_STREAM, or above the last stream id of a GOAWAY. HTTP/2
+  // guarantees that such a request was not acted on, whatever its method.
+  Refused,
+  // Refused as above, on an HTTP/2 connection that had already carried as
+  // many streams as the server showed it takes on one (some servers end each
+  // connection after a number of streams): the connection was used up, not
+  // the request turned away.
+  RefusedOnSpentConnection,
+  // Its connection broke before any byte of a reply arrived.
+  NoReply,
+  // Its connection broke after some byte of a reply had arrived.
+  PartReply,
+};
+
+struct Attempt {
+  AttemptEnd end = AttemptEnd::NoReply;
+  // It went out on a connection that had carried earlier requests, rather
+  // than on one opened for it. Servers close idle connections when they
+  // like, so a request that meets such a close most likely never reached
+  // the server; a request on a fresh connection may have been read and
+  // acted on before the connection broke.
+  bool onKeptConnection = false;
+};
+
+// What the attempts so far add up to.
+struct ResendCounts {
+  // Times the current request (this hop of a redirect chain) went out in a
+  // way the server may have read: refusals and unsent attempts not counted.
+  int sendings = 0;
+  // Refusals of the whole post, and those on used-up connections.
+  int refusals = 0;
+  int spentRefusals = 0;
+  // Attempts of the whole post in a row that found no descriptor while no
+  // other post was running to free one.
+  int shortagesAlone = 0;
+};
+
+enum class NextStep {
+  End, // the post ends; its request is not sent again
+  SendAgain, // on any usable connection
+  // Only on a connection newer than the one that failed: opened for the
+  // attempt, or an HTTP/2 connection opened after it. Another kept-alive
+  // connection may be as dead as the first.
+  SendAgainOnNewerConnection,
+};
+
+struct ResendDecision {
+  NextStep step = NextStep::End;
+  // How long to wait before it goes out again.
+  std::chrono::milliseconds pause{0};
+  ResendCounts counts; // the counts including this attempt
+};
+
+constexpr int maxRefusals = 10;
+// Every refusal on a used-up connection comes with the streams that the
+// connection carried before; this bound only keeps a post from going round
+// for ever should a server behave otherwise.
+constexpr int maxSpentRefusals = 50;
+constexpr int maxShortagesAlone = 20;
+
+// What follows `last`, an attempt that got no complete answer, after
+// attempts that add up to `before`. `othersRunning` tells whether other
+// posts hold connections that will be given back when they end.
+ResendDecision decideResend(const ResendCounts& before, const Attempt& last, bool othersRunning);
+
+} // namespace pipehook

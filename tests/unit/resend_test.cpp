@@ -1,0 +1,93 @@
+#include "resend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace pipehook;
+using enum AttemptEnd;
+
+namespace {
+
+struct Case {
+  const char* what;
+  ResendCounts before; // sendings, refusals, spent refusals, shortages alone
+  Attempt last;
+  bool othersRunning;
+  NextStep step;
+  long pauseMs;
+  ResendCounts after;
+};
+
+constexpr Attempt kept(AttemptEnd end) { return {end, true}; }
+constexpr Attempt fresh(AttemptEnd end) { return {end, false}; }
+
+constexpr NextStep End = NextStep::End;
+constexpr NextStep Again = NextStep::SendAgain;
+constexpr NextStep Newer = NextStep::SendAgainOnNewerConnection;
+
+} // namespace
+
+TEST(Resend, DecisionTable) {
+  const Case cases[] = {
+      // A kept-alive connection broke under the request: once more, on a newer one.
+      {"kept, no reply", {0, 0, 0, 0}, kept(NoReply), true, Newer, 0, {1, 0, 0, 0}},
+      {"kept, no reply, again", {1, 0, 0, 0}, kept(NoReply), true, End, 0, {2, 0, 0, 0}},
+      {"kept, part of a reply", {0, 0, 0, 0}, kept(PartReply), true, End, 0, {1, 0, 0, 0}},
+      // A fresh connection may have delivered it: never again.
+      {"fresh, no reply", {0, 0, 0, 0}, fresh(NoReply), true, End, 0, {1, 0, 0, 0}},
+      {"fresh, part of a reply", {0, 0, 0, 0}, fresh(PartReply), true, End, 0, {1, 0, 0, 0}},
+      // Refusals do not count as sendings, go out on any connection, and
+      // pause from the third on.
+      {"refused", {0, 0, 0, 0}, fresh(Refused), true, Again, 0, {0, 1, 0, 0}},
+      {"refused after a kept death", {1, 0, 0, 0}, kept(Refused), true, Again, 0, {1, 1, 0, 0}},
+      {"second refusal", {0, 1, 0, 0}, kept(Refused), true, Again, 0, {0, 2, 0, 0}},
+      {"third refusal", {0, 2, 0, 0}, kept(Refused), true, Again, 25, {0, 3, 0, 0}},
+      {"fourth refusal", {0, 3, 0, 0}, fresh(Refused), true, Again, 50, {0, 4, 0, 0}},
+      {"eighth refusal", {0, 7, 0, 0}, fresh(Refused), true, Again, 800, {0, 8, 0, 0}},
+      {"ninth refusal", {0, 8, 0, 0}, fresh(Refused), true, Again, 1000, {0, 9, 0, 0}},
+      {"tenth refusal", {0, 9, 0, 0}, fresh(Refused), true, End, 0, {0, 10, 0, 0}},
+      {"kept death after refusals", {0, 5, 0, 0}, kept(NoReply), true, Newer, 0, {1, 5, 0, 0}},
+      // A used-up connection refuses what goes out on it beyond its share:
+      // no pause, no count of its own.
+      {"spent", {0, 4, 0, 0}, kept(RefusedOnSpentConnection), true, Again, 0, {0, 4, 1, 0}},
+      {"spent, bound", {0, 0, 49, 0}, kept(RefusedOnSpentConnection), true, End, 0, {0, 0, 50, 0}},
+      // No descriptor: wait for another post to give one back, or try again
+      // a while later, a bounded number of times.
+      {"no descriptor", {0, 0, 0, 3}, fresh(NotSent), true, Again, 0, {0, 0, 0, 0}},
+      {"no descriptor, alone", {1, 2, 0, 0}, fresh(NotSent), false, Again, 100, {1, 2, 0, 1}},
+      {"no descriptor, alone", {0, 0, 0, 18}, fresh(NotSent), false, Again, 100, {0, 0, 0, 19}},
+      {"no descriptor, given up", {0, 0, 0, 19}, fresh(NotSent), false, End, 0, {0, 0, 0, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResendDecision decision = decideResend(c.before, c.last, c.othersRunning);
+    EXPECT_EQ(decision.step, c.step);
+    EXPECT_EQ(decision.pause.count(), c.pauseMs);
+    EXPECT_EQ(decision.counts.sendings, c.after.sendings);
+    EXPECT_EQ(decision.counts.refusals, c.after.refusals);
+    EXPECT_EQ(decision.counts.spentRefusals, c.after.spentRefusals);
+    EXPECT_EQ(decision.counts.shortagesAlone, c.after.shortagesAlone);
+  }
+}
+
+// However a server behaves, a post ends after a bounded number of attempts,
+// and no pause between them is longer than a second.
+TEST(Resend, EveryChainEnds) {
+  for (bool othersRunning : {false, true}) {
+    for (AttemptEnd end : {Refused, RefusedOnSpentConnection, NoReply, PartReply}) {
+      ResendCounts counts;
+      int attempts = 0;
+      for (;;) {
+        ResendDecision decision = decideResend(counts, kept(end), othersRunning);
+        ++attempts;
+        EXPECT_LE(decision.pause.count(), 1000);
+        counts = decision.counts;
+        if (decision.step == End)
+          break;
+        ASSERT_LT(attempts, 1000);
+      }
+      EXPECT_LE(attempts, std::max(maxRefusals, maxSpentRefusals));
+    }
+  }
+}
