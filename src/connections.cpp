@@ -86,12 +86,23 @@ bool receivedMoreThanCounted(const TcpCounts& counts, const Connection& connecti
   return counts.received > expected;
 }
 
+// The connection record of a TLS session, set when a request claims the
+// connection; sessions of connections that carry several requests at once
+// have none.
+int tlsConnectionIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // Any application record read on a TLS connection that carries one request
 // at a time is part of that request's reply; alerts (a close_notify from a
 // server closing an idle connection) and handshake messages are not.
 void noteTlsRecord(int writing, int, int contentType, const void* bytes, size_t length, SSL* ssl,
-                   void* argument) {
-  if (writing || argument == nullptr || length == 0)
+                   void*) {
+  if (writing || length == 0)
+    return;
+  auto* connection = static_cast<Connection*>(SSL_get_ex_data(ssl, tlsConnectionIndex()));
+  if (connection == nullptr || connection->soleUser == nullptr)
     return;
   const auto type = *static_cast<const unsigned char*>(bytes);
   bool application = false;
@@ -99,8 +110,7 @@ void noteTlsRecord(int writing, int, int contentType, const void* bytes, size_t 
     application = type == SSL3_RT_APPLICATION_DATA;
   else if (contentType == SSL3_RT_HEADER && SSL_version(ssl) < TLS1_3_VERSION)
     application = type == SSL3_RT_APPLICATION_DATA; // TLS 1.3 hides the type until decrypted
-  auto* connection = static_cast<Connection*>(argument);
-  if (application && connection->soleUser != nullptr)
+  if (application)
     connection->soleUser->replyStarted = true;
 }
 
@@ -189,6 +199,8 @@ bool isIdle(const Connection& connection) {
 
 } // namespace
 
+void watchTlsRecords(SSL_CTX* context) { SSL_CTX_set_msg_callback(context, noteTlsRecord); }
+
 void watchConnections(CURL* easy, ConnectionUser* user) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(user));
@@ -248,14 +260,12 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
         std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
   }
   connection.soleUser = connection.multiplexed ? nullptr : user;
-  if (connection.soleUser != nullptr) {
-    if (ssl != nullptr) {
-      SSL_set_msg_callback(ssl, noteTlsRecord);
-      SSL_set_msg_callback_arg(ssl, &connection);
-    } else if (!connection.used) {
-      // What came before the first request: a proxy's handshake replies.
-      connection.repliesReceived = tcpCounts(socket).received;
-    }
+  if (ssl != nullptr)
+    SSL_set_ex_data(ssl, tlsConnectionIndex(),
+                    connection.soleUser != nullptr ? &connection : nullptr);
+  if (connection.soleUser != nullptr && ssl == nullptr && !connection.used) {
+    // What came before the first request: a proxy's handshake replies.
+    connection.repliesReceived = tcpCounts(socket).received;
   }
   connection.used = true;
   return {connection.serial, connection.multiplexed, connection.retired};

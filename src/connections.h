@@ -19,6 +19,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -54,6 +55,12 @@ constexpr size_t maxIdleConnections = 100;
 // Routes the socket callbacks of `easy` through the connection records;
 // `user` is the post that the handle carries now.
 void watchConnections(CURL* easy, ConnectionUser* user);
+
+// Makes the TLS sessions of `context` report their records to the connection
+// records; installed on every TLS context before its session is created, since
+// OpenSSL's record layer only reports to a callback that was there when it
+// was set up.
+void watchTlsRecords(SSL_CTX* context);
 
 // A handle that, once added to the multi handle, makes libcurl close every
 // connection idle longer than `idleLimit` and every retired one, and then

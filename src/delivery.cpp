@@ -542,6 +542,7 @@ void startEngine() {
   engine = new Engine;
   engine->stallLimit = secondsFromEnvironment("PIPEHOOK_STALL_SECONDS", defaultStallSeconds);
   engine->idleLimit = secondsFromEnvironment("PIPEHOOK_IDLE_SECONDS", defaultIdleSeconds);
+  setTlsContextHook(watchTlsRecords);
   engine->multi = curl_multi_init();
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   // Which idle connections stay open is decided here (tendIdleConnections);

@@ -299,6 +299,8 @@ X509_STORE* processTrustStore() {
 // libcurl still sets its verification flags (partial chain, trusted first) on
 // the store at every handshake; harmless while all handshakes run on the one
 // delivery thread.
+void (*tlsContextHook)(SSL_CTX*) = nullptr;
+
 CURLcode installTrust(CURL*, void* sslContext, void* roots) {
   X509_STORE* store = roots != nullptr ? static_cast<X509_STORE*>(roots) : processTrustStore();
   if (store == nullptr)
@@ -306,6 +308,8 @@ CURLcode installTrust(CURL*, void* sslContext, void* roots) {
   auto* context = static_cast<SSL_CTX*>(sslContext);
   SSL_CTX_set1_cert_store(context, store);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyPeer);
+  if (tlsContextHook != nullptr)
+    tlsContextHook(context);
   return CURLE_OK;
 }
 
@@ -366,6 +370,8 @@ X509_STORE* buildTrustStore(const TrustSources& sources) {
 }
 
 void configureTrust(CURL* easy) { configureTrust(easy, nullptr); }
+
+void setTlsContextHook(void (*hook)(SSL_CTX*)) { tlsContextHook = hook; }
 
 void configureTrust(CURL* easy, X509_STORE* roots) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

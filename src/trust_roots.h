@@ -66,4 +66,10 @@ void configureTrust(CURL* easy);
 // stay alive as long as `easy` may start a TLS handshake.
 void configureTrust(CURL* easy, X509_STORE* roots);
 
+// Has `hook` called with every TLS context of a handle configured above, once
+// the roots are in place and before the context's session is created, so that
+// what the hook sets on the context reaches the session from its start. Set
+// it once, before the first handshake.
+void setTlsContextHook(void (*hook)(SSL_CTX* context));
+
 } // namespace pipehook
