@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,7 @@ struct Connection {
   uint64_t repliesReceived = 0;
   std::optional<Clock::time_point> idleSince;
   bool used = false; // a request has gone out on it
+  uint64_t requestsCarried = 0;
   bool retired = false;
 };
 
@@ -117,11 +119,14 @@ void noteTlsRecord(int writing, int, int contentType, const void* bytes, size_t 
 curl_socket_t openSocket(void* userData, curlsocktype, curl_sockaddr* address) {
   if (userData == &sweeperMarker)
     return CURL_SOCKET_BAD;
+  auto* user = static_cast<ConnectionUser*>(userData);
   int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                         address->protocol);
-  if (socket < 0)
+  if (socket < 0) {
+    if (errno == EMFILE || errno == ENFILE)
+      user->descriptorShortage = true;
     return CURL_SOCKET_BAD;
-  auto* user = static_cast<ConnectionUser*>(userData);
+  }
   Connection& connection = connections[socket];
   connection = Connection{};
   connection.socket = socket;
@@ -268,7 +273,13 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
     connection.repliesReceived = tcpCounts(socket).received;
   }
   connection.used = true;
-  return {connection.serial, connection.multiplexed, connection.retired};
+  return {connection.serial, connection.multiplexed, connection.retired,
+          connection.requestsCarried + 1};
+}
+
+void noteRequestSent(ConnectionUser* user) {
+  if (Connection* connection = claimed(user))
+    ++connection->requestsCarried;
 }
 
 void releaseConnection(ConnectionUser* user) {

@@ -43,6 +43,9 @@ struct ConnectionUser {
   uint64_t replyBytes = 0;
   // Counts the sockets libcurl has opened for this post.
   unsigned socketsOpened = 0;
+  // Set when a socket for this post could not be opened for want of a
+  // descriptor: nothing left this process.
+  bool descriptorShortage = false;
 
   // The claimed connection; maintained by the functions below.
   int claimedSocket = -1;
@@ -71,12 +74,19 @@ struct ClaimedConnection {
   uint64_t serial = 0; // connections are numbered in the order they were opened
   bool multiplexed = false; // it carries HTTP/2 streams of several posts
   bool retired = false; // shut down as surplus: no request may go out on it
+  // The place this request takes among those the connection carried, should
+  // it go out (see noteRequestSent): 1 for the first. Over HTTP/2 the order
+  // of the streams.
+  uint64_t ordinal = 0;
 };
 
 // Binds `user` to the connection that libcurl reports for its request about
 // to be sent (the local address of that connection).
 ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* localIp,
                                   int localPort);
+
+// Counts the request of `user` as sent on its claimed connection.
+void noteRequestSent(ConnectionUser* user);
 
 // Ends the claim of `user`; the connection turns idle when nobody else uses it.
 void releaseConnection(ConnectionUser* user);

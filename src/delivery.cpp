@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "connections.h"
 #include "proxy.h"
+#include "resend.h"
 #include "settings.h"
 #include "trust_roots.h"
 
@@ -28,9 +30,16 @@ namespace {
 // Posts that run at once. More wait in our own queue, where a post costs only
 // its text rather than a libcurl handle, and where waiting does not count
 // against any time limit. This also bounds the connections (one per running
-// post over HTTP/1.1) so that a burst of lines cannot exhaust descriptors.
+// post over HTTP/1.1); where the descriptor limit is low, fewer run (see
+// fitToDescriptorLimit).
 constexpr size_t maxActiveTransfers = 64;
 constexpr int maxRequestsPerPost = 10;
+// libcurl sends a request again by itself at most five times over a handle's
+// life; after a few such sendings the request is handed over afresh, on a
+// reset handle.
+constexpr int maxAttemptsPerHandOver = 3;
+// HTTP/2 streams on one connection at once, as libcurl has it by default.
+constexpr long maxStreamsPerConnection = 100;
 constexpr long defaultStallSeconds = 120;
 constexpr long defaultIdleSeconds = 90;
 // How often a running post's byte counts are looked at for the stall bound.
@@ -49,19 +58,31 @@ struct Transfer {
   std::string body;
   size_t pendingBytes = 0;
   CURL* easy = nullptr;
-  int requests = 0; // the requests of this post's redirect chain so far
+  int requests = 1; // the requests of this post's redirect chain so far
   bool sendsBody = true; // false once a redirect has turned the POST into a GET
   ConnectionUser connection;
 
-  // The current request: how often it went out (at most twice: see
-  // beforeRequest), and on what connection it went out last.
-  int sends = 0;
-  long connectionsMade = 0; // by this handle since the request was added
+  // What the attempts so far add up to, and what the next sending of the
+  // current request is allowed (see resend.h).
+  ResendCounts counts;
+  NextStep allowed = NextStep::SendAgain;
+  // A decision taken when libcurl was about to send the request again by
+  // itself and was stopped: carried out once the handle comes back.
+  std::optional<ResendDecision> decided;
+  // The last attempt's connection, as beforeRequest saw it.
   uint64_t sentOnSerial = 0;
+  uint64_t sentOrdinal = 0; // its place on that connection (ClaimedConnection::ordinal)
   bool sentOnReused = false;
   bool sentMultiplexed = false;
-  // An attempt to send it again was refused because it would have gone out
-  // on an older connection; it goes out on a fresh connection instead.
+  // Calls of beforeRequest since the request was handed to libcurl; from the
+  // second on, libcurl is sending it again by itself.
+  int attemptsThisHandOver = 0;
+  long connectionsMade = 0; // by this handle since the request was handed over
+  // libcurl sent a request of this handle again by itself. It counts such
+  // sendings over the handle's whole life and refuses the sixth, so such a
+  // handle is reset before it carries another request.
+  bool handleRetried = false;
+  // The attempt must go out on a connection opened for it.
   bool needsFreshConnection = false;
   // Set once the request is about to go out; before, its connection is
   // being set up, under the connect and handshake limits.
@@ -74,6 +95,11 @@ struct Transfer {
   std::chrono::steady_clock::time_point progressSampledAt;
   uint64_t progressCount = 0;
   std::optional<std::chrono::steady_clock::time_point> answeredAt;
+  // libcurl writes its first complaint about a request here. A request that
+  // it sends again without one went out on an HTTP/2 stream that the server
+  // refused: every other failure that makes it send again (a reset, a
+  // failed read, a TLS or framing error) is complained about.
+  char errorText[CURL_ERROR_SIZE] = "";
 };
 
 struct Engine {
@@ -85,6 +111,13 @@ struct Engine {
   std::thread thread;
   std::deque<Transfer*> waiting; // delivery thread only
   std::unordered_set<Transfer*> running; // delivery thread only
+  // Posts that go out again after a pause, with when; they hold no handle.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Transfer*>> paused;
+  // Posts that run at once: maxActiveTransfers, or fewer where descriptors
+  // are short.
+  size_t activeLimit = maxActiveTransfers;
+  // The HTTP/2 streams put on one connection at once (see learnFromRefusal).
+  long streamsPerConnection = maxStreamsPerConnection;
   curl_slist* postHeaders = nullptr;
   curl_slist* getHeaders = nullptr;
   std::chrono::seconds stallLimit{defaultStallSeconds};
@@ -119,19 +152,59 @@ size_t discardBody(char*, size_t size, size_t count, void* userData) {
   return size * count;
 }
 
+// How the last attempt ended, when libcurl is about to send its request
+// again by itself. It does so for a request that got no complete line of a
+// reply: on a kept-alive connection that failed (where the connection records
+// may have seen part of a line), or on an HTTP/2 stream that the server
+// refused, which it does without a complaint (see errorText).
+Attempt retriedAttempt(const Transfer* transfer) {
+  AttemptEnd end = AttemptEnd::NoReply;
+  if (transfer->connection.replyStarted)
+    end = AttemptEnd::PartReply;
+  else if (transfer->sentMultiplexed && transfer->errorText[0] == '\0')
+    end = static_cast<long>(transfer->sentOrdinal) > engine->streamsPerConnection
+              ? AttemptEnd::RefusedOnSpentConnection
+              : AttemptEnd::Refused;
+  return {end, transfer->sentOnReused};
+}
+
+void limitStreamsPerConnection(long streams) {
+  engine->streamsPerConnection = streams;
+  curl_multi_setopt(engine->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
+}
+
+// Some HTTP/2 servers end each connection after a number of streams (nginx's
+// keepalive_requests) and refuse the streams beyond it. With every running
+// post on one connection, most would be refused, on the next connection
+// again, and so on. The refusal of the n-th stream of a connection tells that
+// the server takes fewer than n on one: no more are put on one at once. (The
+// first stream refused tells nothing of a number: the server is closing.)
+void learnFromRefusal(uint64_t ordinal) {
+  if (ordinal >= 2 && static_cast<long>(ordinal) - 1 < engine->streamsPerConnection)
+    limitStreamsPerConnection(static_cast<long>(ordinal) - 1);
+}
+
+// An answer to a stream beyond the limit shows the limit too low, after a
+// refusal that had another cause: it doubles.
+void learnFromAnswer(uint64_t ordinal) {
+  if (static_cast<long>(ordinal) > engine->streamsPerConnection)
+    limitStreamsPerConnection(std::min(maxStreamsPerConnection, 2 * engine->streamsPerConnection));
+}
+
 // Called by libcurl each time the current request is about to go out, on a
-// connection that is ready for it. A request goes out a second time (libcurl
-// sends it again by itself when it got no reply on a reused connection or on
-// an HTTP/2 stream that the server refused or never processed; complete()
-// does so for the other failures of a reused connection) only when
-//   - it went out once so far and not a byte of a reply to it has arrived,
-//     so the server cannot have acted on it, unless it read the request and
-//     closed without a word; and
-//   - the connection is newer than the one that failed: opened for this very
-//     attempt, or an HTTP/2 connection opened after the failed one. Another
-//     kept-alive connection may be as dead as the first; then the attempt is
-//     refused here, before anything is sent, and the request goes out on a
-//     fresh connection of its own instead.
+// connection that is ready for it: the first time, and whenever libcurl sends
+// it again by itself (see retriedAttempt). What resend.h decides is carried
+// out here where it can be; where it cannot, the attempt is stopped before
+// anything is sent and complete() carries it out:
+//   - a pause before the request goes out again;
+//   - a request that may only go out on a connection newer than the one that
+//     failed, offered an older kept-alive one, which may be as dead; it goes
+//     out on a fresh connection of its own instead;
+//   - a failure libcurl complained about on an HTTP/2 connection: the
+//     complaint stays for the rest of the hand-over and would hide a later
+//     refusal, so the request is handed over afresh;
+//   - more sendings in one hand-over than libcurl allows (see
+//     maxAttemptsPerHandOver).
 // Nor does any request go out on a connection retired as surplus.
 int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
   auto* transfer = static_cast<Transfer*>(userData);
@@ -141,17 +214,32 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
   transfer->connectionsMade = made;
   ClaimedConnection connection =
       claimConnection(&transfer->connection, transfer->easy, localIp, localPort);
-  bool allowed =
-      transfer->sends == 0 || (transfer->sends == 1 && !transfer->connection.replyStarted);
-  bool newer = transfer->sends == 0 || opened ||
-               (connection.multiplexed && connection.serial > transfer->sentOnSerial);
-  if (!allowed || !newer || connection.retired) {
-    transfer->needsFreshConnection = allowed;
+  if (transfer->attemptsThisHandOver++ > 0) {
+    transfer->handleRetried = true;
+    Attempt retried = retriedAttempt(transfer);
+    if (retried.end == AttemptEnd::Refused)
+      learnFromRefusal(transfer->sentOrdinal);
+    ResendDecision decision = decideResend(transfer->counts, retried, engine->running.size() > 1);
+    bool complained = transfer->errorText[0] != '\0';
+    if (decision.step == NextStep::End || decision.pause.count() > 0 ||
+        (transfer->sentMultiplexed && complained) ||
+        transfer->attemptsThisHandOver > maxAttemptsPerHandOver) {
+      transfer->decided = decision;
+      releaseConnection(&transfer->connection);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    transfer->counts = decision.counts;
+    transfer->allowed = decision.step;
+  }
+  bool newer = opened || (connection.multiplexed && connection.serial > transfer->sentOnSerial);
+  if (connection.retired || (transfer->allowed == NextStep::SendAgainOnNewerConnection && !newer)) {
+    transfer->needsFreshConnection = !connection.retired;
     releaseConnection(&transfer->connection);
     return CURL_PREREQFUNC_ABORT;
   }
-  ++transfer->sends;
+  noteRequestSent(&transfer->connection);
   transfer->sentOnSerial = connection.serial;
+  transfer->sentOrdinal = connection.ordinal;
   transfer->sentOnReused = !opened;
   transfer->sentMultiplexed = connection.multiplexed;
   transfer->connection.replyStarted = false;
@@ -194,76 +282,8 @@ std::chrono::seconds secondsFromEnvironment(const char* name, long fallback) {
   return std::chrono::seconds(seconds);
 }
 
-void finish(Transfer* transfer) {
-  releaseConnection(&transfer->connection);
-  if (transfer->easy != nullptr) {
-    curl_multi_remove_handle(engine->multi, transfer->easy);
-    engine->spareHandles.push_back(transfer->easy);
-    engine->running.erase(transfer);
-  }
-  ++engine->endedTasks;
-  engine->endedBytes += transfer->pendingBytes;
-  delete transfer;
-}
-
-void reportEnded() {
-  if (engine->endedTasks == 0)
-    return;
-  wg.done(engine->endedTasks, engine->endedBytes);
-  engine->endedTasks = 0;
-  engine->endedBytes = 0;
-}
-
-// Points the handle at the transfer's current URL, with the proxy chosen for
-// that URL, and starts the request. False when the post must not go ahead.
-bool startRequest(Transfer* transfer) {
-  if (engine->aimedUrl != transfer->url) {
-    engine->aimedUrl = transfer->url;
-    engine->aimedClientUrl = clientUrl(*transfer->url);
-    engine->aimedProxy = chooseProxy(*transfer->url, processProxyEnvironment());
-  }
-  if (!engine->aimedProxy)
-    return false;
-  CURL* easy = transfer->easy;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer);
-  curl_easy_setopt(easy, CURLOPT_URL, engine->aimedClientUrl.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, engine->aimedProxy->c_str()); // "" connects directly
-  // Over TLS, wait for a connection that may turn out to speak HTTP/2 and
-  // carry this post as one more stream. Plain HTTP is always HTTP/1.1, where
-  // waiting would only serialise the posts behind the first reply.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->url->scheme == "https" ? 1L : 0L);
-  if (transfer->sendsBody) {
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->postHeaders);
-    // Given whole, a short body leaves in the same packet as the headers.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(transfer->body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
-  } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->getHeaders);
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, transfer->needsFreshConnection ? 1L : 0L);
-  transfer->needsFreshConnection = false;
-  transfer->connection.hostKey = *engine->aimedProxy + " " + transfer->url->scheme + "://" +
-                                 transfer->url->authority.host + ":" +
-                                 transfer->url->authority.port;
-  transfer->connectionsMade = 0;
-  transfer->requestStarted = false;
-  transfer->socketsSeen = transfer->connection.socketsOpened;
-  transfer->setupStart = Clock::now();
-  transfer->tcpConnectedAt.reset();
-  transfer->answeredAt.reset();
-  return curl_multi_add_handle(engine->multi, easy) == CURLM_OK;
-}
-
-// A handle with every option that all requests share.
-CURL* newHandle() {
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr)
-    return nullptr;
+// Every option that all requests share.
+void setCommonOptions(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -289,60 +309,226 @@ CURL* newHandle() {
   // Never reuse what the sweeper is about to close (whole seconds, ">").
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(engine->idleLimit.count()) - 1);
   configureTrust(easy);
+}
+
+// A handle for the next post: a spare one, or a new one.
+CURL* takeHandle() {
+  if (engine->spareHandles.empty()) {
+    CURL* easy = curl_easy_init();
+    if (easy != nullptr)
+      setCommonOptions(easy);
+    return easy;
+  }
+  CURL* easy = engine->spareHandles.back();
+  engine->spareHandles.pop_back();
   return easy;
 }
 
-void begin(Transfer* transfer) {
-  CURL* easy = nullptr;
-  if (!engine->spareHandles.empty()) {
-    easy = engine->spareHandles.back();
-    engine->spareHandles.pop_back();
-  } else {
-    easy = newHandle();
+// Takes the transfer's handle off the multi handle, so that it can carry
+// another request; one that libcurl sent a request of again is reset (see
+// Transfer::handleRetried).
+void detachHandle(Transfer* transfer) {
+  curl_multi_remove_handle(engine->multi, transfer->easy);
+  if (transfer->handleRetried) {
+    curl_easy_reset(transfer->easy);
+    setCommonOptions(transfer->easy);
+    watchConnections(transfer->easy, &transfer->connection);
+    transfer->handleRetried = false;
   }
-  if (easy == nullptr) {
+}
+
+// Gives the transfer's handle back for other posts.
+void dropHandle(Transfer* transfer) {
+  releaseConnection(&transfer->connection);
+  if (transfer->easy == nullptr)
+    return;
+  detachHandle(transfer);
+  engine->spareHandles.push_back(transfer->easy);
+  transfer->easy = nullptr;
+  engine->running.erase(transfer);
+}
+
+void finish(Transfer* transfer) {
+  dropHandle(transfer);
+  ++engine->endedTasks;
+  engine->endedBytes += transfer->pendingBytes;
+  delete transfer;
+}
+
+void reportEnded() {
+  if (engine->endedTasks == 0)
+    return;
+  wg.done(engine->endedTasks, engine->endedBytes);
+  engine->endedTasks = 0;
+  engine->endedBytes = 0;
+}
+
+// Where the transfer's current URL leads: the proxy chosen for it, or none
+// when the post must not go ahead.
+const std::optional<std::string>& aim(const Transfer* transfer) {
+  if (engine->aimedUrl != transfer->url) {
+    engine->aimedUrl = transfer->url;
+    engine->aimedClientUrl = clientUrl(*transfer->url);
+    engine->aimedProxy = chooseProxy(*transfer->url, processProxyEnvironment());
+  }
+  return engine->aimedProxy;
+}
+
+// Connections with the same key reach the same server the same way.
+std::string hostKey(const Transfer* transfer) {
+  return *aim(transfer) + " " + transfer->url->scheme + "://" + transfer->url->authority.host +
+         ":" + transfer->url->authority.port;
+}
+
+// Points the handle at the transfer's current URL, with the proxy chosen for
+// that URL, and starts the request. False when the post must not go ahead.
+bool startRequest(Transfer* transfer) {
+  if (!aim(transfer))
+    return false;
+  CURL* easy = transfer->easy;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer);
+  transfer->errorText[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
+  curl_easy_setopt(easy, CURLOPT_URL, engine->aimedClientUrl.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, engine->aimedProxy->c_str()); // "" connects directly
+  // Over TLS, wait for a connection that may turn out to speak HTTP/2 and
+  // carry this post as one more stream. Plain HTTP is always HTTP/1.1, where
+  // waiting would only serialise the posts behind the first reply.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->url->scheme == "https" ? 1L : 0L);
+  if (transfer->sendsBody) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->postHeaders);
+    // Given whole, a short body leaves in the same packet as the headers.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer->body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->getHeaders);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, transfer->needsFreshConnection ? 1L : 0L);
+  transfer->needsFreshConnection = false;
+  transfer->decided.reset();
+  transfer->connection.hostKey = hostKey(transfer);
+  transfer->connection.descriptorShortage = false;
+  transfer->attemptsThisHandOver = 0;
+  transfer->connectionsMade = 0;
+  transfer->requestStarted = false;
+  transfer->socketsSeen = transfer->connection.socketsOpened;
+  transfer->setupStart = Clock::now();
+  transfer->tcpConnectedAt.reset();
+  transfer->answeredAt.reset();
+  return curl_multi_add_handle(engine->multi, easy) == CURLM_OK;
+}
+
+void begin(Transfer* transfer) {
+  transfer->easy = takeHandle();
+  if (transfer->easy == nullptr) {
     finish(transfer);
     return;
   }
-  transfer->easy = easy;
-  transfer->requests = 1;
-  watchConnections(easy, &transfer->connection);
+  watchConnections(transfer->easy, &transfer->connection);
   engine->running.insert(transfer);
   if (!startRequest(transfer))
     finish(transfer);
 }
 
-// Whether a request that ended with `result` goes out once more: when it went
-// out once, on a reused connection that failed before any byte of a reply,
-// or when an attempt to send it again was refused for the connection it
-// would have taken. A request on a fresh connection could have been read by
-// the server, which may have acted on it before the connection broke; so
-// could a request on a reused connection, but that connection was far more
-// likely closed by the server while idle, before the request reached it.
-bool sendsAgain(const Transfer* transfer, CURLcode result) {
-  if (transfer->needsFreshConnection)
-    return true;
-  return transfer->sends == 1 && result != CURLE_OK && result != CURLE_ABORTED_BY_CALLBACK &&
-         transfer->sentOnReused && !transfer->connection.replyStarted;
+// Carries out a decision to send the current request again: at once, on the
+// same handle, or after a pause, without a handle meanwhile.
+void sendAgain(Transfer* transfer, const ResendDecision& decision) {
+  transfer->counts = decision.counts;
+  transfer->allowed = decision.step;
+  if (decision.pause.count() > 0) {
+    dropHandle(transfer);
+    engine->paused.emplace_back(Clock::now() + decision.pause, transfer);
+    return;
+  }
+  detachHandle(transfer);
+  // Over HTTP/1.1 another kept connection may be as dead as the one that
+  // failed; an HTTP/2 connection opened since (beforeRequest checks) is
+  // better than a new one per stream after a GOAWAY.
+  if (decision.step == NextStep::SendAgainOnNewerConnection && !transfer->sentMultiplexed)
+    transfer->needsFreshConnection = true;
+  if (!startRequest(transfer))
+    finish(transfer);
+}
+
+// A post that found no descriptor for its connection goes back to the head
+// of the queue, and fewer posts run from now on, so that it goes out once
+// another post has ended and given its connection back.
+void waitForDescriptor(Transfer* transfer, const ResendDecision& decision) {
+  transfer->counts = decision.counts;
+  dropHandle(transfer);
+  engine->activeLimit = std::max<size_t>(1, engine->running.size());
+  if (decision.pause.count() > 0)
+    engine->paused.emplace_back(Clock::now() + decision.pause, transfer);
+  else
+    engine->waiting.push_front(transfer);
+}
+
+void carryOut(Transfer* transfer, const ResendDecision& decision) {
+  if (decision.step == NextStep::End)
+    finish(transfer);
+  else
+    sendAgain(transfer, decision);
+}
+
+// What follows a request that libcurl ended without its answer.
+void endFailedAttempt(Transfer* transfer, CURLcode result) {
+  bool othersRunning = engine->running.size() > 1;
+  if (transfer->decided) {
+    carryOut(transfer, *transfer->decided);
+    return;
+  }
+  if (result == CURLE_ABORTED_BY_CALLBACK) {
+    // Stopped before a connection it may not take (beforeRequest).
+    carryOut(transfer, {transfer->allowed, std::chrono::milliseconds(0), transfer->counts});
+    return;
+  }
+  if (transfer->connection.descriptorShortage) {
+    if (transfer->requestStarted) {
+      // libcurl was sending the request again by itself, so the attempt
+      // before got no reply; whether the server refused it cannot be told
+      // once libcurl has complained about the socket.
+      ResendDecision retried = decideResend(
+          transfer->counts, {AttemptEnd::NoReply, transfer->sentOnReused}, othersRunning);
+      if (retried.step == NextStep::End) {
+        finish(transfer);
+        return;
+      }
+      transfer->counts = retried.counts;
+      transfer->allowed = retried.step;
+    }
+    ResendDecision decision =
+        decideResend(transfer->counts, {AttemptEnd::NotSent, false}, othersRunning);
+    if (decision.step == NextStep::End)
+      finish(transfer);
+    else
+      waitForDescriptor(transfer, decision);
+    return;
+  }
+  if (!transfer->requestStarted) {
+    finish(transfer); // no connection: refused, unreachable, or too slow
+    return;
+  }
+  AttemptEnd end = transfer->connection.replyStarted ? AttemptEnd::PartReply : AttemptEnd::NoReply;
+  carryOut(transfer, decideResend(transfer->counts, {end, transfer->sentOnReused}, othersRunning));
 }
 
 // Decides what follows a finished request: the same request once more, the
 // next hop of a redirect, or the end of the post.
 void complete(Transfer* transfer, CURLcode result) {
   releaseConnection(&transfer->connection);
-  if (sendsAgain(transfer, result)) {
-    curl_multi_remove_handle(engine->multi, transfer->easy);
-    // Over HTTP/1.1 another kept connection may be as dead as the one that
-    // failed; an HTTP/2 connection opened since (beforeRequest checks) is
-    // better than a new one per stream after a GOAWAY.
-    transfer->needsFreshConnection |= !transfer->sentMultiplexed;
-    if (!startRequest(transfer))
-      finish(transfer);
+  if (result != CURLE_OK) {
+    endFailedAttempt(transfer, result);
     return;
   }
+  if (transfer->sentMultiplexed)
+    learnFromAnswer(transfer->sentOrdinal);
   long status = 0;
-  if (result == CURLE_OK)
-    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   bool seeOther = status == 301 || status == 302 || status == 303;
   bool keepMethod = status == 307 || status == 308;
   if ((!seeOther && !keepMethod) || transfer->requests >= maxRequestsPerPost) {
@@ -359,12 +545,13 @@ void complete(Transfer* transfer, CURLcode result) {
     finish(transfer);
     return;
   }
-  curl_multi_remove_handle(engine->multi, transfer->easy);
+  detachHandle(transfer);
   transfer->url = std::make_shared<const Url>(std::move(*next));
   if (seeOther)
     transfer->sendsBody = false;
   ++transfer->requests;
-  transfer->sends = 0;
+  transfer->counts.sendings = 0;
+  transfer->allowed = NextStep::SendAgain;
   if (!startRequest(transfer))
     finish(transfer);
 }
@@ -444,8 +631,18 @@ void completeAnsweredTransfers() {
     complete(transfer, CURLE_OK);
 }
 
+// Posts whose pause is over go back to the head of the queue.
+void resumePaused(Clock::time_point now) {
+  auto due = std::stable_partition(engine->paused.begin(), engine->paused.end(),
+                                   [now](const auto& entry) { return entry.first > now; });
+  for (auto entry = engine->paused.rbegin(); entry != std::make_reverse_iterator(due); ++entry)
+    engine->waiting.push_front(entry->second);
+  engine->paused.erase(due, engine->paused.end());
+}
+
 void startWaiting() {
-  while (engine->running.size() < maxActiveTransfers && !engine->waiting.empty()) {
+  resumePaused(Clock::now());
+  while (engine->running.size() < engine->activeLimit && !engine->waiting.empty()) {
     Transfer* transfer = engine->waiting.front();
     engine->waiting.pop_front();
     begin(transfer);
@@ -480,8 +677,11 @@ int waitMilliseconds(Clock::time_point now, Clock::time_point tendDue) {
   auto wait = std::chrono::milliseconds(1000);
   if (!engine->running.empty())
     wait = progressSampling;
-  auto untilTend = std::chrono::ceil<std::chrono::milliseconds>(tendDue - now);
-  return static_cast<int>(std::clamp(untilTend, std::chrono::milliseconds(0), wait).count());
+  Clock::time_point next = tendDue;
+  for (const auto& [due, transfer] : engine->paused)
+    next = std::min(next, due);
+  auto untilNext = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+  return static_cast<int>(std::clamp(untilNext, std::chrono::milliseconds(0), wait).count());
 }
 
 void run() {
@@ -503,7 +703,7 @@ void run() {
     engine->waiting.insert(engine->waiting.end(), arrived.begin(), arrived.end());
     startWaiting();
     reportEnded();
-    if (stopping && engine->running.empty() && engine->waiting.empty())
+    if (stopping && engine->running.empty() && engine->waiting.empty() && engine->paused.empty())
       return;
 
     int running = 0;
@@ -534,6 +734,30 @@ void run() {
   }
 }
 
+// Raises the soft descriptor limit to the hard one, as servers do, and fits
+// the posts that run at once, and the connections libcurl keeps, to what the
+// limit allows. A running post holds a connection and, while it looks up a
+// name or tries a second address, up to two descriptors more; some stay for
+// the process's own (standard streams, libcurl's wake-up pair, a certificate
+// file being read).
+long fitToDescriptorLimit() {
+  constexpr rlim_t reserved = 16;
+  constexpr rlim_t perPost = 3;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return static_cast<long>(maxActiveTransfers + maxIdleConnections);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  rlim_t available = limit.rlim_cur > reserved + perPost ? limit.rlim_cur - reserved : perPost;
+  engine->activeLimit = std::clamp<size_t>(available / perPost, 1, maxActiveTransfers);
+  return static_cast<long>(std::clamp<rlim_t>(available - engine->activeLimit, engine->activeLimit,
+                                              maxActiveTransfers + maxIdleConnections));
+}
+
 void startEngine() {
   // libcurl would write the TLS session secrets to the file this names, which
   // would let anyone who can read it decrypt the posts and their token.
@@ -542,13 +766,13 @@ void startEngine() {
   engine = new Engine;
   engine->stallLimit = secondsFromEnvironment("PIPEHOOK_STALL_SECONDS", defaultStallSeconds);
   engine->idleLimit = secondsFromEnvironment("PIPEHOOK_IDLE_SECONDS", defaultIdleSeconds);
+  long maxConnections = fitToDescriptorLimit();
   setTlsContextHook(watchTlsRecords);
   engine->multi = curl_multi_init();
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   // Which idle connections stay open is decided here (tendIdleConnections);
-  // libcurl's cache only has to hold them all.
-  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS,
-                    static_cast<long>(maxActiveTransfers + maxIdleConnections));
+  // libcurl's cache only has to hold them all, where descriptors allow.
+  curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, maxConnections);
   // The body is always complete and its length known, so the request never
   // waits for an interim reply; the Accept header is not ours to send.
   for (const char* header : {"Content-Type: application/json", "Expect:", "Accept:"})
