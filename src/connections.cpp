@@ -37,6 +37,7 @@ struct Connection {
   uint64_t repliesReceived = 0;
   std::optional<Clock::time_point> idleSince;
   bool used = false; // a request has gone out on it
+  bool proven = false; // see HostConnections::unproven
   uint64_t requestsCarried = 0;
   bool retired = false;
 };
@@ -257,6 +258,8 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
       session->backend == CURLSSLBACKEND_OPENSSL)
     ssl = static_cast<SSL*>(session->internals);
   connection.tls = ssl != nullptr;
+  // A TLS handshake, or an earlier request, shows the server took it.
+  connection.proven |= connection.tls || connection.used;
   if (ssl != nullptr) {
     const unsigned char* protocol = nullptr;
     unsigned length = 0;
@@ -289,6 +292,7 @@ void releaseConnection(ConnectionUser* user) {
       connection->repliesReceived += user->replyBytes;
       connection->soleUser = nullptr;
     }
+    connection->proven |= user->replyStarted;
     if (--connection->users == 0)
       connection->idleSince = Clock::now();
   }
@@ -301,6 +305,20 @@ uint64_t connectionBytesMoved(const ConnectionUser* user) {
   if (connection == nullptr || connection->soleUser != user)
     return 0;
   return tcpCounts(user->claimedSocket).moved;
+}
+
+HostConnections hostConnections(const std::string& hostKey) {
+  HostConnections found;
+  for (const auto& [socket, connection] : connections) {
+    if (connection.hostKey != hostKey || connection.retired)
+      continue;
+    if (isIdle(connection))
+      ++found.idle;
+    if (!connection.proven)
+      ++found.unproven;
+    found.multiplexed |= connection.multiplexed;
+  }
+  return found;
 }
 
 bool retireSurplusIdleConnections(Clock::duration settle) {

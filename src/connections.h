@@ -95,6 +95,17 @@ void releaseConnection(ConnectionUser* user);
 // when it carries this request alone; 0 otherwise.
 uint64_t connectionBytesMoved(const ConnectionUser* user);
 
+// What connections to one host (by ConnectionUser::hostKey) there are now.
+struct HostConnections {
+  size_t idle = 0; // open, carrying no request, not retired
+  // Opened, but the server has not shown yet that it took them: no TLS
+  // handshake done and no byte of a reply come. Over plain TCP the kernel
+  // completes a connection that then waits in the server's accept queue.
+  size_t unproven = 0;
+  bool multiplexed = false; // one of them carries HTTP/2 streams
+};
+HostConnections hostConnections(const std::string& hostKey);
+
 // Retires the idle connections beyond two per host and 100 in all, the
 // longest idle first, once they have been idle for `settle`: posts that
 // come in bursts reuse what the previous burst left open. Returns whether

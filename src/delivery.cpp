@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -33,6 +34,11 @@ namespace {
 // post over HTTP/1.1); where the descriptor limit is low, fewer run (see
 // fitToDescriptorLimit).
 constexpr size_t maxActiveTransfers = 64;
+// Connections to one host being set up at once. A burst of posts would
+// otherwise open as many connections in the same instant, more than a small
+// server's accept queue holds; the handshakes it drops are tried again by the
+// kernel only after a second or more. Browsers open at most six per host.
+constexpr size_t maxConnectingPerHost = 6;
 constexpr int maxRequestsPerPost = 10;
 // libcurl sends a request again by itself at most five times over a handle's
 // life; after a few such sendings the request is handed over afresh, on a
@@ -88,6 +94,7 @@ struct Transfer {
   // being set up, under the connect and handshake limits.
   bool requestStarted = false;
   unsigned socketsSeen = 0; // the connection's socketsOpened when last looked at
+  unsigned socketsAtHandOver = 0; // and when the request was handed over
   std::chrono::steady_clock::time_point setupStart;
   std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
   // The stall bound: when a byte last moved, and the count it was seen in.
@@ -416,7 +423,7 @@ bool startRequest(Transfer* transfer) {
   transfer->attemptsThisHandOver = 0;
   transfer->connectionsMade = 0;
   transfer->requestStarted = false;
-  transfer->socketsSeen = transfer->connection.socketsOpened;
+  transfer->socketsSeen = transfer->socketsAtHandOver = transfer->connection.socketsOpened;
   transfer->setupStart = Clock::now();
   transfer->tcpConnectedAt.reset();
   transfer->answeredAt.reset();
@@ -640,10 +647,33 @@ void resumePaused(Clock::time_point now) {
   engine->paused.erase(due, engine->paused.end());
 }
 
+// Starts queued posts while fewer than the limit run. Connections to a host
+// are opened gradually: a post starts only while the posts to that host that
+// have no connection yet, and the connections the server has not shown it
+// took, are fewer than maxConnectingPerHost beyond the idle connections;
+// any number start where a connection carries HTTP/2 streams.
 void startWaiting() {
   resumePaused(Clock::now());
+  std::string key;
+  size_t capacity = 0;
+  size_t setting = 0; // posts without a connection, and unproven connections
   while (engine->running.size() < engine->activeLimit && !engine->waiting.empty()) {
     Transfer* transfer = engine->waiting.front();
+    if (aim(transfer)) {
+      if (std::string next = hostKey(transfer); next != key) {
+        key = std::move(next);
+        HostConnections host = hostConnections(key);
+        capacity = host.multiplexed ? SIZE_MAX : host.idle + maxConnectingPerHost;
+        setting = host.unproven;
+        for (const Transfer* other : engine->running)
+          if (!other->requestStarted && other->connection.hostKey == key &&
+              other->connection.socketsOpened == other->socketsAtHandOver)
+            ++setting;
+      }
+      if (setting >= capacity)
+        return;
+      ++setting;
+    }
     engine->waiting.pop_front();
     begin(transfer);
   }

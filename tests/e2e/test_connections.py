@@ -210,8 +210,9 @@ def _wait_for(predicate, timeout):
 @pytest.mark.parametrize("scheme", ["http", "https"])
 def test_idle_connections_after_a_burst(pipehook, make_server, pki, scheme):
     # Replies take a while, so a burst of 50 lines runs on many connections
-    # at once; the program keeps running (its input stays open) while the
-    # connections it holds open to the server are counted.
+    # at once (opened a few at a time, as earlier ones are answered); the
+    # program keeps running (its input stays open) while the connections it
+    # holds open to the server are counted.
     srv = make_server(tls=pki.good if scheme == "https" else None,
                       handler=lambda req: Reply(200, delay=0.3))
     proc, writer = pipehook.start("-1", "-u", srv.url(), keep_stdin_open=True,
@@ -220,7 +221,7 @@ def test_idle_connections_after_a_burst(pipehook, make_server, pki, scheme):
     try:
         os.write(writer, _input(_lines(50)))
         assert len(srv.wait_requests(50)) == 50
-        assert srv.connections >= 20, "the burst did not run on many connections"
+        assert srv.connections >= 12, "the burst did not run on many connections"
         time.sleep(1.0)
         assert 1 <= established_connections(proc.pid, srv.port) <= 2
         assert _wait_for(lambda: established_connections(proc.pid, srv.port) == 0,
