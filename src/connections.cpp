@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace pipehook {
@@ -39,6 +40,7 @@ struct Connection {
   bool used = false; // a request has gone out on it
   bool proven = false; // see HostConnections::unproven
   uint64_t requestsCarried = 0;
+  bool refusedStream = false; // HTTP/2: it refused a stream
   bool retired = false;
 };
 
@@ -48,6 +50,8 @@ std::unordered_map<curl_socket_t, Connection> connections;
 // Sockets by local port, once known; a request names its connection so.
 std::unordered_map<int, curl_socket_t> byLocalPort;
 uint64_t serialCounter = 0;
+// The hosts (by ConnectionUser::hostKey) that a connection spoke HTTP/2 to.
+std::unordered_set<std::string> http2Hosts;
 
 // Marks the sweeper handle's socket requests, which must never connect.
 char sweeperMarker;
@@ -117,10 +121,26 @@ void noteTlsRecord(int writing, int, int contentType, const void* bytes, size_t 
     connection->soleUser->replyStarted = true;
 }
 
+// How many connections to a host that speaks HTTP/2 are being set up.
+size_t settingUpHttp2(const std::string& hostKey) {
+  if (!http2Hosts.contains(hostKey))
+    return 0;
+  size_t found = 0;
+  for (const auto& [socket, connection] : connections)
+    if (connection.hostKey == hostKey && !connection.proven && !connection.retired)
+      ++found;
+  return found;
+}
+
 curl_socket_t openSocket(void* userData, curlsocktype, curl_sockaddr* address) {
   if (userData == &sweeperMarker)
     return CURL_SOCKET_BAD;
   auto* user = static_cast<ConnectionUser*>(userData);
+  if (user->holdNewConnections || settingUpHttp2(user->hostKey) >= user->http2SetupsAllowed) {
+    user->connectionHeld = true;
+    user->complainedBeforeHeld = user->complaints != nullptr && user->complaints[0] != '\0';
+    return CURL_SOCKET_BAD;
+  }
   int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                         address->protocol);
   if (socket < 0) {
@@ -267,6 +287,10 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
     connection.multiplexed =
         std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
   }
+  if (connection.multiplexed)
+    http2Hosts.insert(connection.hostKey);
+  else if (connection.tls)
+    http2Hosts.erase(connection.hostKey);
   connection.soleUser = connection.multiplexed ? nullptr : user;
   if (ssl != nullptr)
     SSL_set_ex_data(ssl, tlsConnectionIndex(),
@@ -278,6 +302,15 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
   connection.used = true;
   return {connection.serial, connection.multiplexed, connection.retired,
           connection.requestsCarried + 1};
+}
+
+void noteStreamRefused(uint64_t serial) {
+  for (auto& [socket, connection] : connections) {
+    if (connection.serial == serial) {
+      connection.refusedStream = true;
+      return;
+    }
+  }
 }
 
 void noteRequestSent(ConnectionUser* user) {
@@ -312,12 +345,14 @@ HostConnections hostConnections(const std::string& hostKey) {
   for (const auto& [socket, connection] : connections) {
     if (connection.hostKey != hostKey || connection.retired)
       continue;
-    if (isIdle(connection))
+    // libcurl puts no new stream on an HTTP/2 connection that refused one.
+    if (isIdle(connection) && !connection.refusedStream)
       ++found.idle;
     if (!connection.proven)
       ++found.unproven;
-    found.multiplexed |= connection.multiplexed;
+    found.multiplexed |= connection.multiplexed && !connection.refusedStream;
   }
+  found.spokeHttp2 = http2Hosts.contains(hostKey);
   return found;
 }
 

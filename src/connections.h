@@ -46,6 +46,20 @@ struct ConnectionUser {
   // Set when a socket for this post could not be opened for want of a
   // descriptor: nothing left this process.
   bool descriptorShortage = false;
+  // No connection is opened for this post while this is set, nor while
+  // other connections to a host that speaks HTTP/2 are being set up (see
+  // http2SetupsAllowed): once it
+  // knows a host speaks HTTP/2, libcurl no longer waits for a connection
+  // being set up but opens one for each request, also for each that it sends
+  // again by itself after a refusal, where the delivery engine lets them
+  // share one. A connection held back is noted, with whether libcurl had
+  // complained about the request by then (in `complaints`, its error buffer).
+  bool holdNewConnections = false;
+  // How many connections to a host that speaks HTTP/2 may be set up at once.
+  size_t http2SetupsAllowed = 1;
+  bool connectionHeld = false;
+  bool complainedBeforeHeld = false;
+  const char* complaints = nullptr;
 
   // The claimed connection; maintained by the functions below.
   int claimedSocket = -1;
@@ -88,6 +102,10 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
 // Counts the request of `user` as sent on its claimed connection.
 void noteRequestSent(ConnectionUser* user);
 
+// Marks the connection with this serial as one that refused an HTTP/2
+// stream: libcurl puts no new stream on it (see HostConnections).
+void noteStreamRefused(uint64_t serial);
+
 // Ends the claim of `user`; the connection turns idle when nobody else uses it.
 void releaseConnection(ConnectionUser* user);
 
@@ -97,12 +115,15 @@ uint64_t connectionBytesMoved(const ConnectionUser* user);
 
 // What connections to one host (by ConnectionUser::hostKey) there are now.
 struct HostConnections {
-  size_t idle = 0; // open, carrying no request, not retired
+  size_t idle = 0; // open, carrying no request, not retired, usable
   // Opened, but the server has not shown yet that it took them: no TLS
   // handshake done and no byte of a reply come. Over plain TCP the kernel
   // completes a connection that then waits in the server's accept queue.
   size_t unproven = 0;
-  bool multiplexed = false; // one of them carries HTTP/2 streams
+  // One of them carries HTTP/2 streams and has refused none (libcurl puts
+  // no new stream on a connection that refused one).
+  bool multiplexed = false;
+  bool spokeHttp2 = false; // a connection to the host ever did
 };
 HostConnections hostConnections(const std::string& hostKey);
 

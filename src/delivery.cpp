@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,13 @@ struct Transfer {
   char errorText[CURL_ERROR_SIZE] = "";
 };
 
+// The last stream a connection answered and the first it refused, by
+// ordinal (0: none).
+struct StreamOutcomes {
+  uint64_t lastAnswered = 0;
+  uint64_t firstRefused = 0;
+};
+
 struct Engine {
   std::mutex mutex;
   std::vector<Transfer*> handedOver; // guarded by mutex
@@ -123,8 +131,13 @@ struct Engine {
   // Posts that run at once: maxActiveTransfers, or fewer where descriptors
   // are short.
   size_t activeLimit = maxActiveTransfers;
-  // The HTTP/2 streams put on one connection at once (see learnFromRefusal).
+  // The HTTP/2 streams put on one connection at once (see noteStreamOutcome),
+  // and what the streams of the recent connections showed, by serial.
   long streamsPerConnection = maxStreamsPerConnection;
+  std::map<uint64_t, StreamOutcomes> streamOutcomes;
+  // libcurl ends a refused stream rather than send it again (see
+  // endFailedAttempt).
+  bool refusalEndsTransfer = false;
   curl_slist* postHeaders = nullptr;
   curl_slist* getHeaders = nullptr;
   std::chrono::seconds stallLimit{defaultStallSeconds};
@@ -159,19 +172,25 @@ size_t discardBody(char*, size_t size, size_t count, void* userData) {
   return size * count;
 }
 
+// A stream of the last attempt that the server refused: beyond the streams
+// a connection was shown to take, the connection was used up.
+AttemptEnd refusal(const Transfer* transfer) {
+  return static_cast<long>(transfer->sentOrdinal) > engine->streamsPerConnection
+             ? AttemptEnd::RefusedOnSpentConnection
+             : AttemptEnd::Refused;
+}
+
 // How the last attempt ended, when libcurl is about to send its request
 // again by itself. It does so for a request that got no complete line of a
 // reply: on a kept-alive connection that failed (where the connection records
 // may have seen part of a line), or on an HTTP/2 stream that the server
 // refused, which it does without a complaint (see errorText).
-Attempt retriedAttempt(const Transfer* transfer) {
+Attempt retriedAttempt(const Transfer* transfer, bool complained) {
   AttemptEnd end = AttemptEnd::NoReply;
   if (transfer->connection.replyStarted)
     end = AttemptEnd::PartReply;
-  else if (transfer->sentMultiplexed && transfer->errorText[0] == '\0')
-    end = static_cast<long>(transfer->sentOrdinal) > engine->streamsPerConnection
-              ? AttemptEnd::RefusedOnSpentConnection
-              : AttemptEnd::Refused;
+  else if (transfer->sentMultiplexed && !complained)
+    end = refusal(transfer);
   return {end, transfer->sentOnReused};
 }
 
@@ -180,19 +199,39 @@ void limitStreamsPerConnection(long streams) {
   curl_multi_setopt(engine->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
 }
 
-// Some HTTP/2 servers end each connection after a number of streams (nginx's
-// keepalive_requests) and refuse the streams beyond it. With every running
-// post on one connection, most would be refused, on the next connection
-// again, and so on. The refusal of the n-th stream of a connection tells that
-// the server takes fewer than n on one: no more are put on one at once. (The
-// first stream refused tells nothing of a number: the server is closing.)
-void learnFromRefusal(uint64_t ordinal) {
-  if (ordinal >= 2 && static_cast<long>(ordinal) - 1 < engine->streamsPerConnection)
-    limitStreamsPerConnection(static_cast<long>(ordinal) - 1);
+// Some HTTP/2 servers take only so many streams on one connection and refuse
+// the rest (nginx ends each connection after keepalive_requests of them). With
+// every running post on one connection, most would be refused, on the next
+// connection again, and so on. Once a connection has answered every stream
+// below the first it refused, and at least one, no more streams than that
+// are put on one connection at once.
+void noteStreamOutcome(const Transfer* transfer, bool refused) {
+  StreamOutcomes& outcomes = engine->streamOutcomes[transfer->sentOnSerial];
+  uint64_t ordinal = transfer->sentOrdinal;
+  if (refused) {
+    noteStreamRefused(transfer->sentOnSerial);
+    if (outcomes.firstRefused == 0 || ordinal < outcomes.firstRefused)
+      outcomes.firstRefused = ordinal;
+  } else {
+    outcomes.lastAnswered = std::max(outcomes.lastAnswered, ordinal);
+  }
+  if (outcomes.lastAnswered >= 1 && outcomes.lastAnswered + 1 == outcomes.firstRefused &&
+      static_cast<long>(outcomes.lastAnswered) < engine->streamsPerConnection)
+    limitStreamsPerConnection(static_cast<long>(outcomes.lastAnswered));
+  // The connections of the last while are enough to learn from.
+  while (engine->streamOutcomes.size() > maxIdleConnections)
+    engine->streamOutcomes.erase(engine->streamOutcomes.begin());
 }
 
-// An answer to a stream beyond the limit shows the limit too low, after a
-// refusal that had another cause: it doubles.
+// Connections to a host that speaks HTTP/2 set up at once: as many as the
+// running posts need at the streams put on each, up to maxConnectingPerHost.
+size_t http2SetupsAllowed() {
+  size_t streams = static_cast<size_t>(engine->streamsPerConnection);
+  return std::clamp<size_t>((engine->activeLimit + streams - 1) / streams, 1, maxConnectingPerHost);
+}
+
+// An answer to a stream beyond that number shows it too low (the refusals it
+// came from had another cause): it doubles.
 void learnFromAnswer(uint64_t ordinal) {
   if (static_cast<long>(ordinal) > engine->streamsPerConnection)
     limitStreamsPerConnection(std::min(maxStreamsPerConnection, 2 * engine->streamsPerConnection));
@@ -223,11 +262,11 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
       claimConnection(&transfer->connection, transfer->easy, localIp, localPort);
   if (transfer->attemptsThisHandOver++ > 0) {
     transfer->handleRetried = true;
-    Attempt retried = retriedAttempt(transfer);
-    if (retried.end == AttemptEnd::Refused)
-      learnFromRefusal(transfer->sentOrdinal);
-    ResendDecision decision = decideResend(transfer->counts, retried, engine->running.size() > 1);
     bool complained = transfer->errorText[0] != '\0';
+    Attempt retried = retriedAttempt(transfer, complained);
+    if (retried.end == AttemptEnd::Refused)
+      noteStreamOutcome(transfer, true);
+    ResendDecision decision = decideResend(transfer->counts, retried, engine->running.size() > 1);
     if (decision.step == NextStep::End || decision.pause.count() > 0 ||
         (transfer->sentMultiplexed && complained) ||
         transfer->attemptsThisHandOver > maxAttemptsPerHandOver) {
@@ -249,6 +288,7 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
   transfer->sentOrdinal = connection.ordinal;
   transfer->sentOnReused = !opened;
   transfer->sentMultiplexed = connection.multiplexed;
+  transfer->connection.holdNewConnections = connection.multiplexed;
   transfer->connection.replyStarted = false;
   transfer->requestStarted = true;
   transfer->socketsSeen = transfer->connection.socketsOpened;
@@ -420,6 +460,10 @@ bool startRequest(Transfer* transfer) {
   transfer->decided.reset();
   transfer->connection.hostKey = hostKey(transfer);
   transfer->connection.descriptorShortage = false;
+  transfer->connection.holdNewConnections = false;
+  transfer->connection.http2SetupsAllowed = http2SetupsAllowed();
+  transfer->connection.connectionHeld = false;
+  transfer->connection.complaints = transfer->errorText;
   transfer->attemptsThisHandOver = 0;
   transfer->connectionsMade = 0;
   transfer->requestStarted = false;
@@ -442,24 +486,24 @@ void begin(Transfer* transfer) {
     finish(transfer);
 }
 
-// Carries out a decision to send the current request again: at once, on the
-// same handle, or after a pause, without a handle meanwhile.
+// Carries out a decision to send the current request again: it goes back
+// to the head of the queue, at once or after a pause, without a handle
+// meanwhile. Through the queue it waits for a connection like any post, so
+// that the posts an HTTP/2 server turned away at once share the next
+// connection rather than each opening one of its own.
 void sendAgain(Transfer* transfer, const ResendDecision& decision) {
   transfer->counts = decision.counts;
   transfer->allowed = decision.step;
-  if (decision.pause.count() > 0) {
-    dropHandle(transfer);
-    engine->paused.emplace_back(Clock::now() + decision.pause, transfer);
-    return;
-  }
-  detachHandle(transfer);
   // Over HTTP/1.1 another kept connection may be as dead as the one that
   // failed; an HTTP/2 connection opened since (beforeRequest checks) is
   // better than a new one per stream after a GOAWAY.
   if (decision.step == NextStep::SendAgainOnNewerConnection && !transfer->sentMultiplexed)
     transfer->needsFreshConnection = true;
-  if (!startRequest(transfer))
-    finish(transfer);
+  dropHandle(transfer);
+  if (decision.pause.count() > 0)
+    engine->paused.emplace_back(Clock::now() + decision.pause, transfer);
+  else
+    engine->waiting.push_front(transfer);
 }
 
 // A post that found no descriptor for its connection goes back to the head
@@ -494,6 +538,22 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
     carryOut(transfer, {transfer->allowed, std::chrono::milliseconds(0), transfer->counts});
     return;
   }
+  if (transfer->connection.connectionHeld && !transfer->requestStarted) {
+    // Nothing went out: the post waits in the queue for a connection.
+    dropHandle(transfer);
+    engine->waiting.push_front(transfer);
+    return;
+  }
+  if (transfer->connection.connectionHeld) {
+    // libcurl was sending the request again by itself, on a connection of
+    // its own: the request goes through the queue instead.
+    transfer->handleRetried = true;
+    Attempt retried = retriedAttempt(transfer, transfer->connection.complainedBeforeHeld);
+    if (retried.end == AttemptEnd::Refused)
+      noteStreamOutcome(transfer, true);
+    carryOut(transfer, decideResend(transfer->counts, retried, othersRunning));
+    return;
+  }
   if (transfer->connection.descriptorShortage) {
     if (transfer->requestStarted) {
       // libcurl was sending the request again by itself, so the attempt
@@ -521,19 +581,32 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
     return;
   }
   AttemptEnd end = transfer->connection.replyStarted ? AttemptEnd::PartReply : AttemptEnd::NoReply;
+  // libcurl before 8.1 ends a stream that the server refused as it closes the
+  // session (above the last stream id of a GOAWAY, 0 included) with this
+  // code and without a complaint, where later versions send it again
+  // themselves. Later versions end a stream whose connection closed under it
+  // so too, and that stream may have been acted on.
+  if (result == CURLE_HTTP2 && engine->refusalEndsTransfer && transfer->sentMultiplexed &&
+      transfer->errorText[0] == '\0' && end == AttemptEnd::NoReply) {
+    end = refusal(transfer);
+    if (end == AttemptEnd::Refused)
+      noteStreamOutcome(transfer, true);
+  }
   carryOut(transfer, decideResend(transfer->counts, {end, transfer->sentOnReused}, othersRunning));
 }
 
 // Decides what follows a finished request: the same request once more, the
 // next hop of a redirect, or the end of the post.
 void complete(Transfer* transfer, CURLcode result) {
+  if (result == CURLE_OK && transfer->sentMultiplexed) {
+    noteStreamOutcome(transfer, false);
+    learnFromAnswer(transfer->sentOrdinal);
+  }
   releaseConnection(&transfer->connection);
   if (result != CURLE_OK) {
     endFailedAttempt(transfer, result);
     return;
   }
-  if (transfer->sentMultiplexed)
-    learnFromAnswer(transfer->sentOrdinal);
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   bool seeOther = status == 301 || status == 302 || status == 303;
@@ -650,8 +723,10 @@ void resumePaused(Clock::time_point now) {
 // Starts queued posts while fewer than the limit run. Connections to a host
 // are opened gradually: a post starts only while the posts to that host that
 // have no connection yet, and the connections the server has not shown it
-// took, are fewer than maxConnectingPerHost beyond the idle connections;
-// any number start where a connection carries HTTP/2 streams.
+// took, are fewer than maxConnectingPerHost beyond the idle connections, or
+// than the connections their streams need where the host has spoken HTTP/2
+// before (see http2SetupsAllowed); any number start where a connection
+// carries HTTP/2 streams and has refused none.
 void startWaiting() {
   resumePaused(Clock::now());
   std::string key;
@@ -663,7 +738,8 @@ void startWaiting() {
       if (std::string next = hostKey(transfer); next != key) {
         key = std::move(next);
         HostConnections host = hostConnections(key);
-        capacity = host.multiplexed ? SIZE_MAX : host.idle + maxConnectingPerHost;
+        size_t setups = host.spokeHttp2 ? http2SetupsAllowed() : maxConnectingPerHost;
+        capacity = host.multiplexed ? SIZE_MAX : host.idle + setups;
         setting = host.unproven;
         for (const Transfer* other : engine->running)
           if (!other->requestStarted && other->connection.hostKey == key &&
@@ -797,6 +873,7 @@ void startEngine() {
   engine->stallLimit = secondsFromEnvironment("PIPEHOOK_STALL_SECONDS", defaultStallSeconds);
   engine->idleLimit = secondsFromEnvironment("PIPEHOOK_IDLE_SECONDS", defaultIdleSeconds);
   long maxConnections = fitToDescriptorLimit();
+  engine->refusalEndsTransfer = curl_version_info(CURLVERSION_NOW)->version_num < 0x080100;
   setTlsContextHook(watchTlsRecords);
   engine->multi = curl_multi_init();
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
