@@ -180,6 +180,10 @@ AttemptEnd refusal(const Transfer* transfer) {
              : AttemptEnd::Refused;
 }
 
+bool isRefusal(AttemptEnd end) {
+  return end == AttemptEnd::Refused || end == AttemptEnd::RefusedOnSpentConnection;
+}
+
 // How the last attempt ended, when libcurl is about to send its request
 // again by itself. It does so for a request that got no complete line of a
 // reply: on a kept-alive connection that failed (where the connection records
@@ -264,7 +268,7 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
     transfer->handleRetried = true;
     bool complained = transfer->errorText[0] != '\0';
     Attempt retried = retriedAttempt(transfer, complained);
-    if (retried.end == AttemptEnd::Refused)
+    if (isRefusal(retried.end))
       noteStreamOutcome(transfer, true);
     ResendDecision decision = decideResend(transfer->counts, retried, engine->running.size() > 1);
     if (decision.step == NextStep::End || decision.pause.count() > 0 ||
@@ -549,7 +553,7 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
     // its own: the request goes through the queue instead.
     transfer->handleRetried = true;
     Attempt retried = retriedAttempt(transfer, transfer->connection.complainedBeforeHeld);
-    if (retried.end == AttemptEnd::Refused)
+    if (isRefusal(retried.end))
       noteStreamOutcome(transfer, true);
     carryOut(transfer, decideResend(transfer->counts, retried, othersRunning));
     return;
@@ -589,8 +593,7 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
   if (result == CURLE_HTTP2 && engine->refusalEndsTransfer && transfer->sentMultiplexed &&
       transfer->errorText[0] == '\0' && end == AttemptEnd::NoReply) {
     end = refusal(transfer);
-    if (end == AttemptEnd::Refused)
-      noteStreamOutcome(transfer, true);
+    noteStreamOutcome(transfer, true);
   }
   carryOut(transfer, decideResend(transfer->counts, {end, transfer->sentOnReused}, othersRunning));
 }
