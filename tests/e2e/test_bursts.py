@@ -98,7 +98,7 @@ def test_burst_to_the_demo_receiver(pipehook, tmp_path):
             assert receiver.poll() is None and time.monotonic() < deadline, \
                 "the demo receiver did not start"
             time.sleep(0.02)
-        lines = numbered_lines(200, b"demo")
+        lines = numbered_lines(500, b"demo")
         _burst(pipehook, f"http://127.0.0.1:{port_file.read_text()}/demo", lines, received)
     finally:
         receiver.send_signal(signal.SIGTERM)

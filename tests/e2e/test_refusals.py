@@ -110,8 +110,12 @@ def test_refused_streams_are_sent_again(pipehook, pki, config, count, seen):
         if seen is not None:
             assert any(e["outcome"] == seen for e in streams), f"no stream was {seen}"
         else:
-            # A connection whose GOAWAY said 0 processed nothing.
-            assert min(e["connection"] for e in streams) == config["goawayZero"]
+            # A connection whose GOAWAY said 0 processed nothing. The posts it
+            # turned away share the next connection, as HTTP/2 allows, rather
+            # than each opening one of its own (up to 64).
+            connections = {e["connection"] for e in streams}
+            assert min(connections) == config["goawayZero"]
+            assert len(connections) <= 8, f"{len(connections)} connections after the GOAWAY"
     finally:
         srv.close()
 
