@@ -7,9 +7,11 @@ connection the server never accepts carries a request nobody reads. The
 posts open connections to a host gradually instead, and reuse them.
 
 Every case counts each line by its content at the server, and bounds the
-run: a healthy one takes a few seconds, a storm of connections tens of
-seconds (handshakes retried after 1, 3, 7, 15 s), so BOUND tells them apart
-without measuring speed.
+run. A healthy one takes well under a second (a few under the sanitizers);
+in a storm the dropped handshakes are retried after 1, 3, 7 and 15 s, and
+a connection never accepted holds its post until the stall bound, so such
+runs took from 8 s to past 40 s here. BOUND tells the two apart without
+measuring speed.
 """
 
 import collections
@@ -24,7 +26,7 @@ import pytest
 from harness import (WAIT_TIMEOUT, Nginx, Reply, StdlibHook, as_input, assert_relayed, body_of,
                      each_once, numbered_lines, settle)
 
-BOUND = 20.0
+BOUND = 10.0
 
 DEMO_RECEIVER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "demo_receiver.py"
 
