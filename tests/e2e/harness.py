@@ -11,11 +11,14 @@ and whether the client sent chunked coding or an Expect header.
 """
 
 import base64
+import collections
 import ctypes
+import http.server
 import json
 import os
 import pathlib
 import pty
+import resource
 import select
 import signal
 import socket
@@ -61,6 +64,20 @@ def usage(prog):
 def body_of(text):
     """The exact message body for an already-escaped JSON string literal body."""
     return b'{"content":"' + text + b'"}'
+
+
+def numbered_lines(n, prefix=b"line"):
+    """n distinct lines, so that the server can count each one."""
+    return [b"%s %05d" % (prefix, i) for i in range(n)]
+
+
+def as_input(lines):
+    return b"".join(line + b"\n" for line in lines)
+
+
+def each_once(lines):
+    """The bodies of posting `lines` with -1, each once, as a Counter."""
+    return collections.Counter(body_of(line) for line in lines)
 
 
 def assert_relayed(result, echo):
@@ -141,6 +158,17 @@ def _writer(fd, data):
         pass
     finally:
         os.close(fd)
+
+
+def stop_process(proc):
+    """SIGTERM, and SIGKILL to its process group if that is not enough."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=10)
 
 
 def _kill(proc):
@@ -235,11 +263,13 @@ class Runner:
 
     def start(self, *args, env=None, argv0=None, input=b"", stdin="pipe",
               stdout="pipe", stderr="pipe", ignore_sigpipe=False,
-              keep_stdin_open=False):
+              keep_stdin_open=False, nofile=None):
         """Start the program; returns (Popen, writer fd or None).
 
         With keep_stdin_open the caller gets the write end of the input pipe
         and feeds it itself; otherwise a thread writes `input` and closes it.
+        nofile sets the child's descriptor limit, soft and hard alike, as a
+        `ulimit -n` before it would.
         """
         cleanup = []
         stdin_fd, writer_fd = self._prepare_stdin(stdin, input, cleanup)
@@ -260,6 +290,8 @@ class Runner:
                 os.close(fd)
             if ignore_sigpipe:
                 signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         argv = [argv0 if argv0 is not None else BIN] + list(args)
         try:
@@ -464,9 +496,12 @@ class HookServer:
                   then close, reset or hold as the Raw says
     With client_ca (a CA file) a TLS server demands a client certificate
     issued by it, so the handshake of a client without one fails.
+    backlog is the listen queue's length; with accept_every the server
+    takes in one connection every that many seconds, as a busy one does.
     """
 
-    def __init__(self, tls=None, handler=None, on_accept=None, alpn=None, client_ca=None):
+    def __init__(self, tls=None, handler=None, on_accept=None, alpn=None, client_ca=None,
+                 backlog=1024, accept_every=0.0):
         self.handler = handler or (lambda req: Reply())
         self.on_accept = on_accept
         self.tls = tls
@@ -480,7 +515,8 @@ class HookServer:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
+        self.sock.listen(backlog)
+        self.accept_every = accept_every
         self.port = self.sock.getsockname()[1]
         self._ctx = None
         if tls is not None:
@@ -546,6 +582,8 @@ class HookServer:
             t = threading.Thread(target=self._serve, args=(conn, index), daemon=True)
             t.start()
             self._threads.append(t)
+            if self.accept_every and self._stop.wait(self.accept_every):
+                return
 
     def _hold(self, sock):
         self._stop.wait(60)
@@ -749,6 +787,55 @@ class HookServer:
             t.join(timeout=max(0.0, deadline - time.monotonic()))
 
 
+class StdlibHook:
+    """The webhook receiver written in a minute: the standard library's
+    ThreadingHTTPServer with its default listen backlog (5), speaking
+    HTTP/1.1 with keep-alive as the library does, answering 204. It counts
+    the bodies it read, each before its answer."""
+
+    def __init__(self):
+        self.bodies = collections.Counter()
+        lock = threading.Lock()
+        bodies = self.bodies
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with lock:
+                    bodies[body] += 1
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, format, *args):
+                pass
+
+        self._lock = lock
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,),
+                                        daemon=True)
+        self._thread.start()
+
+    def url(self, path="/hook"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def received(self):
+        with self._lock:
+            return collections.Counter(self.bodies)
+
+    def counts(self):
+        with self._lock:
+            return sum(self.bodies.values())
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self._thread.join(timeout=WAIT_TIMEOUT)
+
+
 
 
 # --------------------------------------------------------------------------
@@ -809,6 +896,21 @@ location = /read-body { internal; return 204; }
 location @answer { return 204; }
 """
 
+# nginx as a reverse proxy in front of a webhook on `port`, over kept-alive
+# HTTP/1.1 connections. The http block gets the upstream through Nginx's
+# directives (nginx_proxy_directives).
+NGINX_PROXY_HOOK = """
+location / {
+    proxy_pass http://webhook;
+    proxy_http_version 1.1;
+    proxy_set_header Connection "";
+}
+"""
+
+
+def nginx_proxy_directives(port):
+    return f"upstream webhook {{ server 127.0.0.1:{port}; keepalive 64; }}"
+
 
 def free_port():
     with socket.socket() as s:
@@ -826,14 +928,15 @@ def accepts(port):
 
 class Nginx:
     """A private nginx on three free ports of 127.0.0.1: "h2" (TLS, HTTP/2),
-    "tls" (TLS, HTTP/1.1) and "plain"; `directives` go into its http block."""
+    "tls" (TLS, HTTP/1.1) and "plain"; `directives` go into its http block,
+    `hook` into each server block (by default a webhook that answers 204)."""
 
-    def __init__(self, d, pki, directives=""):
+    def __init__(self, d, pki, directives="", hook=NGINX_HOOK):
         if not os.access(NGINX, os.X_OK):
             pytest.fail(f"{NGINX} is missing (scripts/install-deps test installs it)")
         self.log = d / "access.log"
         (d / "empty").mkdir()
-        (d / "hook.conf").write_text(NGINX_HOOK)
+        (d / "hook.conf").write_text(hook)
         for _ in range(5):
             # The ports are free when picked; another process may take one
             # before nginx binds it, and then we try again with new ones.
@@ -901,6 +1004,76 @@ class Nginx:
                 self.proc.wait(timeout=10)
 
 
+NODE = "/usr/bin/node"
+H2_SCRIPT = pathlib.Path(__file__).with_name("h2_server.js")
+
+
+class H2Server:
+    """tests/e2e/h2_server.js under node: an HTTP/2 webhook over TLS that
+    ends or refuses streams as `config` says (see the script), and reports
+    every stream it saw with its outcome."""
+
+    def __init__(self, cert, **config):
+        if not os.access(NODE, os.X_OK):
+            pytest.fail(f"{NODE} is missing (scripts/install-deps test installs it)")
+        self.streams = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [NODE, str(H2_SCRIPT), cert.cert, cert.key, json.dumps(config)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            process_group=0)
+        self.port = None
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        with self._cond:
+            self._cond.wait_for(lambda: self.port is not None or not self._reader.is_alive(),
+                                WAIT_TIMEOUT)
+        if self.port is None:
+            self.proc.kill()
+            errors = self.proc.stderr.read()[-2000:]
+            self.close()
+            pytest.fail(f"the HTTP/2 server did not start: {errors!r}")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            event = json.loads(line)
+            with self._cond:
+                if "port" in event:
+                    self.port = event["port"]
+                else:
+                    if "body" in event:
+                        event["body"] = base64.b64decode(event["body"])
+                    self.streams.append(event)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def url(self, path="/hook"):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def snapshot(self):
+        with self._cond:
+            return list(self.streams)
+
+    def bodies(self, *outcomes):
+        """How many times each body was read by a stream with one of `outcomes`."""
+        return collections.Counter(e["body"] for e in self.snapshot()
+                                   if e["outcome"] in outcomes and "body" in e)
+
+    def counts(self):
+        with self._cond:
+            return len(self.streams)
+
+    def settle(self):
+        settle(self)
+
+    def close(self):
+        stop_process(self.proc)
+        self._reader.join(timeout=WAIT_TIMEOUT)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
 TINYPROXY = "/usr/bin/tinyproxy"
 
 
@@ -935,13 +1108,7 @@ class Tinyproxy:
         return f"http://127.0.0.1:{self.port}"
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(timeout=10)
+        stop_process(self.proc)
 
 
 def established_connections(pid, port):

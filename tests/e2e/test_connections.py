@@ -24,7 +24,7 @@ import time
 
 import pytest
 
-from harness import (HOLD, RESET, TLS_CLOSE, Nginx, Raw, Reply, Tinyproxy, assert_relayed,
+from harness import (HOLD, RESET, TLS_CLOSE, Raw, Reply, Tinyproxy, assert_relayed,
                      body_of, established_connections)
 
 
@@ -175,24 +175,6 @@ def test_lines_through_tinyproxy(pipehook, make_server, tmp_path):
         assert answers.bodies == collections.Counter(body_of(line) for line in lines)
     finally:
         proxy.stop()
-
-
-def test_http2_lines_across_goaway(pipehook, pki, tmp_path):
-    # nginx ends an HTTP/2 connection with GOAWAY after 100 streams; the
-    # streams it did not process are sent again on a new connection.
-    nginx = Nginx(tmp_path, pki, "keepalive_requests 100;")
-    try:
-        lines = _lines(2000)
-        r = pipehook("-1", "-u", nginx.url("h2", "/goaway"), input=_input(lines),
-                     env={"SSL_CERT_FILE": pki.ca}, timeout=60)
-        assert_relayed(r, _input(lines))
-        got = nginx.records("/goaway", len(lines))
-        assert collections.Counter(g["body"] for g in got) == collections.Counter(
-            body_of(line) for line in lines)
-        assert {g["protocol"] for g in got} == {"HTTP/2.0"}
-        assert len({g["conn"] for g in got}) >= 20, "nginx did not close connections"
-    finally:
-        nginx.stop()
 
 
 # -- idle connections --------------------------------------------------------------------------

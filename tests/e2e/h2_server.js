@@ -1,0 +1,138 @@
+// A scripted HTTP/2 webhook over TLS for the end-to-end tests, on node's own
+// http2 module (nghttp2 underneath: a server of another make than nginx).
+//
+// Usage: node h2_server.js CERT KEY CONFIG
+// CONFIG is JSON; each member chooses one way of ending or refusing streams:
+//   goawayAfter: N      the N-th stream of a connection is the last: GOAWAY
+//                       names its id, it and the streams before it are
+//                       answered, then the connection closes
+//   refuseEvery: K      every K-th stream of a connection is reset with
+//                       REFUSED_STREAM as its headers arrive, unread
+//   refuseTimes: R      each body is read and then refused (REFUSED_STREAM)
+//                       the first R times it arrives, and answered after
+//   goawayZero: C       the first C connections get GOAWAY with last stream
+//                       id 0 right after the settings and are closed
+//   dropAt: P           the P-th stream of a connection is read, not
+//                       answered: GOAWAY names its id, and the connection is
+//                       closed with it unanswered
+// Everything else is answered 204 once its body is read.
+//
+// It listens on an ephemeral port of 127.0.0.1, prints {"port": N}, then one
+// JSON line per stream it saw: its connection, id and position there, when
+// its headers came (ms since the epoch), the body as read (base64, absent if
+// unread), and its outcome: "answered", "refused", "dropped" (read, never
+// answered) or "ignored" (arrived above a GOAWAY's last stream id, not
+// processed).
+"use strict";
+
+const fs = require("fs");
+const http2 = require("http2");
+
+const { NGHTTP2_NO_ERROR, NGHTTP2_REFUSED_STREAM } = http2.constants;
+const [cert, key, configText] = process.argv.slice(2);
+const config = JSON.parse(configText);
+
+function report(event) {
+  process.stdout.write(JSON.stringify(event) + "\n");
+}
+
+// Streams above a GOAWAY's last stream id are not processed. nghttp2 itself
+// drops those that arrive after the GOAWAY left; one already in the same read
+// may still be handed over, and is refused here so that it does not hold the
+// connection open.
+function ignore(stream, record) {
+  record.outcome = "ignored";
+  report(record);
+  stream.close(NGHTTP2_REFUSED_STREAM);
+}
+
+function readBody(stream, then) {
+  const chunks = [];
+  stream.on("data", (chunk) => chunks.push(chunk));
+  stream.on("end", () => then(Buffer.concat(chunks)));
+}
+
+const seen = new Map();
+let sessions = 0;
+
+const server = http2.createSecureServer({
+  cert: fs.readFileSync(cert),
+  key: fs.readFileSync(key),
+  allowHTTP1: false,
+});
+
+server.on("session", (session) => {
+  const index = sessions++;
+  session.pipehook = { index, streams: 0, lastId: null, open: 0 };
+  session.on("error", () => {});
+  if (config.goawayZero !== undefined && index < config.goawayZero) {
+    // No stream has been processed yet, so the last stream id is 0.
+    session.pipehook.lastId = 0;
+    session.goaway(NGHTTP2_NO_ERROR, 0);
+    session.close();
+  }
+});
+
+server.on("stream", (stream, headers) => {
+  const session = stream.session;
+  const state = session.pipehook;
+  const position = ++state.streams;
+  const record = { connection: state.index, stream: stream.id, position, at: Date.now() };
+  stream.on("error", () => {});
+  if (state.lastId !== null && stream.id > state.lastId) {
+    ignore(stream, record);
+    return;
+  }
+  if (config.refuseEvery && position % config.refuseEvery === 0) {
+    record.outcome = "refused";
+    report(record);
+    stream.close(NGHTTP2_REFUSED_STREAM);
+    return;
+  }
+  if (config.goawayAfter && position === config.goawayAfter) {
+    state.lastId = stream.id;
+    session.goaway(NGHTTP2_NO_ERROR, stream.id);
+  }
+  state.open++;
+  stream.on("close", () => {
+    // Once the last stream the GOAWAY let through has ended, the connection
+    // ends gracefully.
+    if (--state.open === 0 && state.lastId !== null && !session.destroyed) session.close();
+  });
+  readBody(stream, (body) => {
+    record.body = body.toString("base64");
+    if (state.lastId !== null && stream.id > state.lastId) {
+      // A GOAWAY for a stream below this one left while this body came in.
+      ignore(stream, record);
+      return;
+    }
+    if (config.dropAt && position === config.dropAt) {
+      record.outcome = "dropped";
+      report(record);
+      state.lastId = stream.id;
+      session.goaway(NGHTTP2_NO_ERROR, stream.id);
+      // Long enough for the GOAWAY to leave; then the connection goes, with
+      // this stream unanswered.
+      setTimeout(() => session.destroy(), 50);
+      return;
+    }
+    const key = record.body;
+    const times = (seen.get(key) || 0) + 1;
+    seen.set(key, times);
+    if (config.refuseTimes && times <= config.refuseTimes) {
+      record.outcome = "refused";
+      report(record);
+      stream.close(NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    record.outcome = "answered";
+    report(record);
+    stream.respond({ ":status": 204 }, { endStream: true });
+  });
+});
+
+server.listen(0, "127.0.0.1", () => {
+  report({ port: server.address().port });
+});
+
+process.on("SIGTERM", () => process.exit(0));
