@@ -134,6 +134,7 @@ struct Engine {
   // The HTTP/2 streams put on one connection at once (see noteStreamOutcome),
   // and what the streams of the recent connections showed, by serial.
   long streamsPerConnection = maxStreamsPerConnection;
+  long streamsPerConnectionSet = maxStreamsPerConnection; // as libcurl has it
   std::map<uint64_t, StreamOutcomes> streamOutcomes;
   // libcurl ends a refused stream rather than send it again (see
   // endFailedAttempt).
@@ -198,10 +199,9 @@ Attempt retriedAttempt(const Transfer* transfer, bool complained) {
   return {end, transfer->sentOnReused};
 }
 
-void limitStreamsPerConnection(long streams) {
-  engine->streamsPerConnection = streams;
-  curl_multi_setopt(engine->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, streams);
-}
+// Takes effect at the next turn of the loop: libcurl refuses to change the
+// multi handle's options from within its callbacks.
+void limitStreamsPerConnection(long streams) { engine->streamsPerConnection = streams; }
 
 // Some HTTP/2 servers take only so many streams on one connection and refuse
 // the rest (nginx ends each connection after keepalive_requests of them). With
@@ -815,6 +815,11 @@ void run() {
     if (stopping && engine->running.empty() && engine->waiting.empty() && engine->paused.empty())
       return;
 
+    if (engine->streamsPerConnection != engine->streamsPerConnectionSet) {
+      curl_multi_setopt(engine->multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                        engine->streamsPerConnection);
+      engine->streamsPerConnectionSet = engine->streamsPerConnection;
+    }
     int running = 0;
     curl_multi_perform(engine->multi, &running);
     // Checked right after libcurl has worked on every handle: a handle
