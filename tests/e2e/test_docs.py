@@ -2,17 +2,21 @@
 warning, and both list exactly the options that the usage screen shows and
 only environment variables that the program reads."""
 
+import datetime
 import os
 import re
 import subprocess
 
 import pytest
 
-from harness import child_env
+from harness import BIN, child_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAN_SOURCE = os.path.join(ROOT, "man", "pipehook.1.in")
 README = os.path.join(ROOT, "README.md")
+CHANGELOG = os.path.join(ROOT, "packaging", "changelog")
+# The page as the build configured it (version and date filled in), beside the binary.
+MAN_PAGE = os.environ.get("PIPEHOOK_MAN_PAGE", os.path.join(os.path.dirname(BIN), "pipehook.1"))
 
 
 def project_version():
@@ -22,14 +26,19 @@ def project_version():
     return match.group(1)
 
 
+def release_date():
+    """The date of the changelog's newest entry, as YYYY-MM-DD."""
+    with open(CHANGELOG, encoding="utf-8") as f:
+        match = re.search(r"^ -- .*>  \w{3}, (\d{1,2} \w{3} \d{4}) ", f.read(), re.M)
+    assert match, "no dated entry in packaging/changelog"
+    return datetime.datetime.strptime(match.group(1), "%d %b %Y").date().isoformat()
+
+
 @pytest.fixture(scope="module")
-def man_page(tmp_path_factory):
-    """The man page as the build configures it, written to a scratch file."""
-    with open(MAN_SOURCE, encoding="utf-8") as f:
-        text = f.read().replace("@PROJECT_VERSION@", project_version())
-    path = tmp_path_factory.mktemp("man") / "pipehook.1"
-    path.write_text(text, encoding="utf-8")
-    return path
+def man_page():
+    if not os.path.exists(MAN_PAGE):
+        pytest.fail(f"no configured man page at {MAN_PAGE} (set PIPEHOOK_MAN_PAGE)")
+    return MAN_PAGE
 
 
 def printed(line):
@@ -124,6 +133,13 @@ def test_man_page_formats_without_warnings(man_page):
     assert b"PIPEHOOK(1)" in result.stdout
 
 
+def test_mandoc_finds_nothing_to_say(man_page):
+    # -Tlint reports errors, warnings and style notes alike.
+    result = subprocess.run(["mandoc", "-Tlint", str(man_page)], capture_output=True, timeout=60)
+    assert (result.returncode, result.stdout + result.stderr) == (0, b""), \
+        (result.stdout + result.stderr).decode()
+
+
 def test_man_reads_the_page_without_warnings(man_page):
     env = child_env({"MANPAGER": "cat", "PAGER": "cat", "MANWIDTH": "80", "LANG": "C.UTF-8"})
     result = subprocess.run(["man", "--warnings", "-l", str(man_page)],
@@ -138,13 +154,14 @@ def test_man_reads_the_page_without_warnings(man_page):
     assert [h for h in headings if h in wanted] == wanted
 
 
-def test_man_page_carries_the_project_version(man_page):
+def test_man_page_carries_the_project_version_and_release_date(man_page):
     with open(MAN_SOURCE, encoding="utf-8") as f:
         source = f.read()
     assert project_version() not in source, "the version is written into the page by hand"
-    th = man_page.read_text(encoding="utf-8").splitlines()[0]
-    assert th.startswith(".TH PIPEHOOK 1 ")
-    assert f'"pipehook {project_version()}"' in th
+    assert release_date() not in source, "the date is written into the page by hand"
+    with open(man_page, encoding="utf-8") as f:
+        th = f.readline().rstrip("\n")
+    assert th == f'.TH PIPEHOOK 1 "{release_date()}" "pipehook {project_version()}" "User Commands"'
 
 
 def test_man_page_options_match_usage_screen(pipehook_bin, man_page):
@@ -205,3 +222,4 @@ def assert_read_by_program(pipehook_bin, names):
     for name in names:
         assert re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name), name
         assert re.search(rb"(?<![A-Za-z0-9_])" + name.encode() + rb"(?![A-Za-z0-9_])", binary), name
+
