@@ -132,7 +132,8 @@ def test_man_page_formats_without_warnings(man_page):
                             capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stderr == b"", result.stderr.decode()
-    assert b"PIPEHOOK(1)" in result.stdout
+    # groff 1.23 underlines with escape sequences, 1.22 by overstriking.
+    assert b"PIPEHOOK(1)" in re.sub(rb"\x1b\[[0-9;]*m|.\x08", b"", result.stdout)
 
 
 def test_mandoc_finds_nothing_to_say(man_page):
