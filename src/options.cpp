@@ -12,13 +12,19 @@ namespace pipehook {
 
 namespace {
 
+// The setting that an option fills, as a pointer to a member of Settings. Named types keep
+// the declarations below out of the pointer-to-member spacing on which clang-format versions
+// disagree ("Settings::*name" up to 18, "Settings::* name" from 19).
+using TextSetting = std::string Settings::*;
+using SwitchSetting = bool Settings::*;
+
 // One entry per option, sorted by name because the usage screen lists them in that order.
 // Exactly one of the two setting members is set: the one the option fills.
 struct OptionEntry {
   std::string_view name;
   std::string_view helpText;
-  std::string Settings::*textSetting;
-  bool Settings::*switchSetting;
+  TextSetting textSetting;
+  SwitchSetting switchSetting;
 };
 
 constexpr OptionEntry optionTable[] = {

@@ -27,6 +27,7 @@ import struct
 import subprocess
 import threading
 import time
+import warnings
 from dataclasses import dataclass
 
 import pytest
@@ -496,12 +497,13 @@ class HookServer:
                   then close, reset or hold as the Raw says
     With client_ca (a CA file) a TLS server demands a client certificate
     issued by it, so the handshake of a client without one fails.
-    backlog is the listen queue's length; with accept_every the server
-    takes in one connection every that many seconds, as a busy one does.
+    With tls_version (an ssl.TLSVersion) a TLS server speaks that protocol
+    version only. backlog is the listen queue's length; with accept_every the
+    server takes in one connection every that many seconds, as a busy one does.
     """
 
     def __init__(self, tls=None, handler=None, on_accept=None, alpn=None, client_ca=None,
-                 backlog=1024, accept_every=0.0):
+                 tls_version=None, backlog=1024, accept_every=0.0):
         self.handler = handler or (lambda req: Reply())
         self.on_accept = on_accept
         self.tls = tls
@@ -528,10 +530,28 @@ class HookServer:
             if client_ca is not None:
                 self._ctx.verify_mode = ssl.CERT_REQUIRED
                 self._ctx.load_verify_locations(client_ca)
+            if tls_version is not None:
+                self._restrict_version(tls_version)
         if on_accept != "never":
             t = threading.Thread(target=self._accept_loop, daemon=True)
             t.start()
             self._threads.append(t)
+
+    def _restrict_version(self, version):
+        # The server itself must be able to speak every version, whatever the
+        # platform's default security level allows, since the tests ask what
+        # the client allows: its own level is lowered to 0. TLS 1.0 and 1.1
+        # get RSA key exchange, which needs no signature: their ECDHE one
+        # (MD5+SHA1) is refused by clients at level 1 and above even where
+        # they still speak these versions.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # TLSVersion.TLSv1 and 1.1
+            self._ctx.minimum_version = version
+            self._ctx.maximum_version = version
+        if version < ssl.TLSVersion.TLSv1_2:
+            self._ctx.set_ciphers("AES128-SHA:AES256-SHA:@SECLEVEL=0")
+        else:
+            self._ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
 
     # -- addresses ---------------------------------------------------------
 

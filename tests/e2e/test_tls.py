@@ -1,6 +1,9 @@
-"""HTTPS: posting over TLS, which certificates are trusted, ALPN."""
+"""HTTPS: posting over TLS, which certificates are trusted, ALPN, which
+protocol versions are offered."""
 
 import os
+import ssl
+import subprocess
 
 import pytest
 
@@ -105,3 +108,39 @@ def test_plain_http_to_tls_server_posts_nothing(pipehook, tls_server, pki):
     tls_server.settle()
     assert tls_server.snapshot() == []
 
+
+
+# Protocol versions, with the openssl command-line client's option for each.
+TLS_VERSIONS = [
+    (ssl.TLSVersion.TLSv1, "-tls1"),
+    (ssl.TLSVersion.TLSv1_1, "-tls1_1"),
+    (ssl.TLSVersion.TLSv1_2, "-tls1_2"),
+    (ssl.TLSVersion.TLSv1_3, "-tls1_3"),
+]
+
+
+def openssl_allows(server, pki, option):
+    """Whether the platform's OpenSSL, at its own settings, completes a
+    handshake with `server`: asked of its command-line client, which reads the
+    same configuration (openssl.cnf: security level, minimum protocol) as the
+    library that pipehook links."""
+    result = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}", option,
+                             "-CAfile", pki.ca, "-verify_return_error", "-brief"],
+                            input=b"", capture_output=True, timeout=30)
+    return result.returncode == 0
+
+
+@pytest.mark.parametrize("version, option", TLS_VERSIONS, ids=["1.0", "1.1", "1.2", "1.3"])
+def test_offers_each_version_the_platform_allows(pipehook, make_server, pki, version, option):
+    # What a release allows differs (Debian 12's OpenSSL 3.0 still speaks TLS
+    # 1.0 and 1.1 at its default security level, Debian 13's OpenSSL 3.5 does
+    # not), so the expectation is asked of OpenSSL rather than written here;
+    # pipehook must neither lower the level nor refuse what the level allows.
+    srv = make_server(tls=pki.good, tls_version=version)
+    allowed = openssl_allows(srv, pki, option)
+    if version >= ssl.TLSVersion.TLSv1_2:
+        assert allowed, f"OpenSSL's own client refuses {version.name}: the probe is broken"
+    r = pipehook("-u", srv.url(), input=b"v\n", env=_trust(pki))
+    assert_relayed(r, b"v\n")
+    srv.settle()
+    assert [q.content for q in srv.snapshot()] == (["v\n"] if allowed else []), version.name

@@ -1,11 +1,13 @@
 """The Debian package: cpack builds it from the build tree into a scratch
 directory, and dpkg-deb shows its name, metadata, contents and the runtime
-dependencies that dpkg-shlibdeps derived. The packaged binary is then run
-against a local webhook to see that it works and carries the same version.
+dependencies that dpkg-shlibdeps derived; lintian judges it as Debian's
+archive would. The packaged binary is then run against a local webhook to see
+that it works and carries the same version.
 
 Needs PIPEHOOK_BUILD_DIR (a configured and built tree) and PIPEHOOK_VERSION,
 which CTest sets."""
 
+import datetime
 import gzip
 import http.server
 import json
@@ -18,8 +20,11 @@ import pytest
 
 BUILD_DIR = os.environ.get("PIPEHOOK_BUILD_DIR", "")
 VERSION = os.environ.get("PIPEHOOK_VERSION", "")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = "./usr/bin/pipehook"
 MAN_PAGE = "./usr/share/man/man1/pipehook.1.gz"
+COPYRIGHT = "./usr/share/doc/pipehook/copyright"
+CHANGELOG = "./usr/share/doc/pipehook/changelog.gz"
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
 
 
@@ -62,13 +67,21 @@ def test_control_fields(package):
     assert len(description) > 1, "no long description"
 
 
+def test_maintainer_is_the_build_setting(package):
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as f:
+        setting = re.search(r"^PIPEHOOK_MAINTAINER:STRING=(.*)$", f.read(), re.M)
+    assert setting, "no PIPEHOOK_MAINTAINER in the build's cache"
+    assert field(package, "Maintainer") == setting.group(1)
+
+
 def test_depends_derived_from_linked_libraries(package):
     depends = [d.strip() for d in field(package, "Depends").split(",")]
     names = [re.match(r"[a-z0-9.+-]+", d).group(0) for d in depends]
     # dpkg-shlibdeps names the packages that hold the linked libraries, with
-    # the version each needs.
-    assert "libcurl4" in names, depends
-    assert "libssl3" in names, depends
+    # the version each needs. Debian 13 renamed some for the 64-bit time_t
+    # transition (libcurl4t64, libssl3t64).
+    assert {"libcurl4", "libcurl4t64"} & set(names), depends
+    assert {"libssl3", "libssl3t64"} & set(names), depends
     assert "libc6" in names, depends
     # The regular-expression engine serves only the tests, not the program.
     assert not any(n.startswith("libre2") for n in names), depends
@@ -85,7 +98,45 @@ def test_contents_are_the_binary_and_the_man_page(package):
     assert files == {
         BINARY: ("-rwxr-xr-x", "root/root"),
         MAN_PAGE: ("-rw-r--r--", "root/root"),
+        COPYRIGHT: ("-rw-r--r--", "root/root"),
+        CHANGELOG: ("-rw-r--r--", "root/root"),
     }
+
+
+def test_copyright_is_the_licence_in_debian_format(unpacked):
+    """A machine-readable copyright file (DEP-5) whose one licence is the
+    text of LICENSE, word for word."""
+    paragraphs = (unpacked / COPYRIGHT).read_text(encoding="utf-8").split("\n\n")
+    header, files, licence = (dict(re.findall(r"^([A-Za-z-]+): ?(.*)$", paragraph, re.M))
+                              for paragraph in paragraphs[:3])
+    assert header["Format"] == "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    assert header["Upstream-Name"] == "pipehook"
+    assert files["Files"] == "*"
+    assert files["License"] == licence["License"] == "Expat"  # Debian's name for the MIT licence
+    with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as f:
+        original = f.read()
+    assert f"Copyright (c) {files['Copyright']}\n" in original
+    assert "the pipehook authors" in files["Copyright"]
+    # The licence's text: the continuation lines, one blank removed, "." for an empty line.
+    text = [line[1:] for line in paragraphs[2].splitlines()[1:]]
+    text = "\n".join("" if line == "." else line for line in text)
+    assert text == original[original.index("Permission"):].rstrip("\n")
+    assert len(paragraphs) == 3, paragraphs[3:]
+
+
+def test_changelog_names_this_version(unpacked):
+    with gzip.open(unpacked / CHANGELOG, "rt", encoding="utf-8") as f:
+        changelog = f.read()
+    assert changelog.startswith(f"pipehook ({VERSION}) "), changelog[:200]
+    assert re.search(r"^ -- .+ <[^ >]+@[^ >]+>  \w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$",
+                     changelog, re.M), changelog
+
+
+def test_lintian_finds_no_error_or_warning(package):
+    result = subprocess.run(["lintian", "--fail-on", "error,warning", str(package)],
+                            capture_output=True, timeout=240)
+    tags = [line for line in result.stdout.decode().splitlines() if re.match(r"[EW]: ", line)]
+    assert (result.returncode, tags) == (0, []), result.stdout.decode() + result.stderr.decode()
 
 
 def test_binary_is_stripped(unpacked):
@@ -93,10 +144,13 @@ def test_binary_is_stripped(unpacked):
     assert "ELF" in description and ", stripped" in description, description
 
 
-def test_man_page_carries_the_version(unpacked):
+def test_man_page_carries_the_version_and_the_changelog_date(unpacked):
     with gzip.open(unpacked / MAN_PAGE, "rt", encoding="utf-8") as f:
         page = f.read()
-    assert page.startswith(f'.TH PIPEHOOK 1 "" "pipehook {VERSION}"'), page[:200]
+    with gzip.open(unpacked / CHANGELOG, "rt", encoding="utf-8") as f:
+        released = re.search(r"^ -- .*>  \w{3}, (\d{1,2} \w{3} \d{4}) ", f.read(), re.M).group(1)
+    date = datetime.datetime.strptime(released, "%d %b %Y").date().isoformat()
+    assert page.startswith(f'.TH PIPEHOOK 1 "{date}" "pipehook {VERSION}"'), page[:200]
     assert "@PROJECT_VERSION@" not in page
     assert f"pipehook/{VERSION}" in page  # the User-Agent it documents
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <random>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -274,52 +273,22 @@ TEST(EscapeFilter, ConcurrentUse) {
 }
 
 // ---------------------------------------------------------------------------
-// Differential test against an independent backtracking oracle.
+// Differential tests against the pattern run by RE2 (escape_pattern.h).
+//
+// A second, backtracking oracle (the pattern as an ECMAScript std::regex) is
+// in fuzz/fuzz_escape_filter.cpp, built with clang. It is kept out of these
+// tests because GCC 12 warns (-Wmaybe-uninitialized, falsely) inside <regex>
+// wherever it is compiled with AddressSanitizer, as these tests are in the
+// sanitizer build.
 
-// The same components written for std::regex (ECMAScript: a backtracking
-// engine with ordered alternation and greedy quantifiers, i.e. leftmost-first).
-// The special bytes are put into the pattern literally.
-const std::regex& oraclePattern() {
-  static const std::regex pattern(std::string("(?:\x1b|\xc2\x9b)") + // introducer
-                                      "[\\[\\]()#;?]*" + // bracket run
-                                      "(?:" + //
-                                      "(?:[a-zA-Z0-9]*(?:;[a-zA-Z0-9]*)*)?\x07" + // BEL form
-                                      "|" + //
-                                      "(?:[0-9]{1,4}(?:;[0-9]{0,4})*)?" + // final-character form
-                                      "[0-9A-PRZcf-nqrty=><~]" + //
-                                      ")",
-                                  std::regex::ECMAScript);
-  return pattern;
-}
-
-// Tries a match at every position in turn; at the first position where one
-// begins, removes it and goes on right after it.
-std::string oracleStrip(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    std::smatch match;
-    const auto begin = text.cbegin() + static_cast<std::ptrdiff_t>(pos);
-    if (std::regex_search(begin, text.cend(), match, oraclePattern(),
-                          std::regex_constants::match_continuous) &&
-        match.length(0) > 0) {
-      pos += static_cast<size_t>(match.length(0));
-    } else {
-      out += text[pos];
-      ++pos;
-    }
-  }
-  return out;
-}
-
-TEST(EscapeFilter, OracleAgreesOnWorkedExamples) {
+TEST(EscapeFilter, PatternAgreesOnWorkedExamples) {
   for (const Example& example : workedExamples()) {
     SCOPED_TRACE(example.name);
-    EXPECT_EQ(hex(oracleStrip(example.text)), hex(example.left));
+    EXPECT_EQ(hex(stripEscapesByPattern(example.text)), hex(example.left));
   }
 }
 
-TEST(EscapeFilter, DifferentialAgainstBacktrackingOracle) {
+TEST(EscapeFilter, DifferentialAgainstPattern) {
   // Weighted alphabet: entries appear several times to be drawn more often.
   const std::vector<std::string> alphabet = {
       ESC,
@@ -423,14 +392,13 @@ TEST(EscapeFilter, DifferentialAgainstBacktrackingOracle) {
     }
     text.resize(length);
 
-    const std::string expected = oracleStrip(text);
+    const std::string expected = stripEscapesByPattern(text);
     std::string actual = text;
     stripEscapesInPlace(actual);
     ASSERT_EQ(hex(actual), hex(expected)) << "input: " << hex(text);
     ASSERT_LE(actual.size(), text.size()) << "input: " << hex(text);
     ASSERT_EQ(hex(stripEscapes(text)), hex(expected)) << "input: " << hex(text);
     ASSERT_EQ(hex(filterEachLine(text)), hex(expected)) << "input: " << hex(text);
-    ASSERT_EQ(hex(stripEscapesByPattern(text)), hex(expected)) << "input: " << hex(text);
     if (actual.size() < text.size()) {
       ++removedSomething;
     }
@@ -439,9 +407,8 @@ TEST(EscapeFilter, DifferentialAgainstBacktrackingOracle) {
   EXPECT_GT(removedSomething, kCases / 4);
 }
 
-// The hand-written matcher against the regular expression it implements, on
-// longer texts than the backtracking oracle can take, with long digit runs and
-// ";" groups where the fallback rules matter.
+// The same on longer texts, with long digit runs and ";" groups where the
+// fallback rules matter.
 TEST(EscapeFilter, MatcherAgreesWithPatternOnLongTexts) {
   const std::vector<std::string> alphabet = {
       ESC, ESC,    ESC,     CSI, "[", "]", "?", "#", ";", ";", ";", "1", "2", "3",    "4",
