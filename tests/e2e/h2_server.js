@@ -3,9 +3,13 @@
 //
 // Usage: node h2_server.js CERT KEY CONFIG
 // CONFIG is JSON; each member chooses one way of ending or refusing streams:
-//   goawayAfter: N      the N-th stream of a connection is the last: GOAWAY
-//                       names its id, it and the streams before it are
-//                       answered, then the connection closes
+//   goawayAfter: N      the N-th stream of a connection is the last: when a
+//                       stream beyond it arrives, GOAWAY names the N-th's id
+//                       and that stream is ignored; the N streams are
+//                       answered, then the connection closes. (Sent as the
+//                       N-th arrives, the GOAWAY would make nghttp2 drop the
+//                       streams beyond unseen, and a test could not tell
+//                       whether any were refused.)
 //   refuseEvery: K      every K-th stream of a connection is reset with
 //                       REFUSED_STREAM as its headers arrive, unread
 //   refuseTimes: R      each body is read and then refused (REFUSED_STREAM)
@@ -63,7 +67,7 @@ const server = http2.createSecureServer({
 
 server.on("session", (session) => {
   const index = sessions++;
-  session.pipehook = { index, streams: 0, lastId: null, open: 0 };
+  session.pipehook = { index, streams: 0, lastId: null, nthId: null, open: 0 };
   session.on("error", () => {});
   if (config.goawayZero !== undefined && index < config.goawayZero) {
     // No stream has been processed yet, so the last stream id is 0.
@@ -79,8 +83,13 @@ server.on("stream", (stream, headers) => {
   const position = ++state.streams;
   const record = { connection: state.index, stream: stream.id, position, at: Date.now() };
   stream.on("error", () => {});
+  if (config.goawayAfter && position > config.goawayAfter && state.lastId === null) {
+    state.lastId = state.nthId;
+    session.goaway(NGHTTP2_NO_ERROR, state.lastId);
+  }
   if (state.lastId !== null && stream.id > state.lastId) {
     ignore(stream, record);
+    if (state.open === 0 && !session.closed) session.close();
     return;
   }
   if (config.refuseEvery && position % config.refuseEvery === 0) {
@@ -89,10 +98,7 @@ server.on("stream", (stream, headers) => {
     stream.close(NGHTTP2_REFUSED_STREAM);
     return;
   }
-  if (config.goawayAfter && position === config.goawayAfter) {
-    state.lastId = stream.id;
-    session.goaway(NGHTTP2_NO_ERROR, stream.id);
-  }
+  if (config.goawayAfter && position === config.goawayAfter) state.nthId = stream.id;
   state.open++;
   stream.on("close", () => {
     // Once the last stream the GOAWAY let through has ended, the connection
