@@ -5,8 +5,7 @@
 //
 // Usage: bench_bare_libcurl_posts URL BODY_FILE COUNT PARALLEL
 // Posts the body COUNT times, PARALLEL at once; prints nothing; exits 1 on any
-// failed post. An https URL is posted over HTTP/2 where the server offers it,
-// the posts sharing the connection, and checked against SSL_CERT_FILE.
+// failed post.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -54,9 +53,6 @@ int main(int argc, char** argv) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
-      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-      if (const char* roots = std::getenv("SSL_CERT_FILE"))
-        curl_easy_setopt(easy, CURLOPT_CAINFO, roots);
       curl_multi_add_handle(multi, easy);
       ++started;
     }

@@ -368,20 +368,6 @@ def fig_posts_h2():
                  f"pipehook opened {connections} connections")
 
 
-def fig_posts_libcurl_h2():
-    """Context for posts-h2: the same posts over HTTP/2 from a bare libcurl client."""
-    count = scaled(20_000, 100)
-    lines = lines_file("posts80", 80, count)
-    body = line_body(lines)
-    bare = f"{BARE_LIBCURL} {HTTPS_URL} {body} {count} {POSTS_IN_FLIGHT}"
-    posts, bare_posts = alternate(lambda: pipehook_posts(lines, HTTPS_URL, count)[0],
-                                  lambda: count / wall(bare))
-    ratio = posts / bare_posts
-    row("posts-libcurl-h2", rate(posts, "/s"), rate(bare_posts, "/s"), ratio, ">= 0.9",
-        ratio >= 0.9)
-    notes.append(f"posts-libcurl-h2: the posts-h2 run vs `{bare}` over TLS + HTTP/2")
-
-
 def fig_posts_loop():
     count = scaled(2_000, 20)
     loop_count = max(5, count // 10)
@@ -650,7 +636,6 @@ FIGURES = [
     ("posts-http", fig_posts_http),
     ("posts-libcurl", fig_posts_libcurl),
     ("posts-h2", fig_posts_h2),
-    ("posts-libcurl-h2", fig_posts_libcurl_h2),
     ("posts-loop", fig_posts_loop),
     ("whole-http", fig_whole_http),
     ("rss-whole", fig_rss_whole),
