@@ -40,7 +40,9 @@ struct Connection {
   bool used = false; // a request has gone out on it
   bool proven = false; // see HostConnections::unproven
   uint64_t requestsCarried = 0;
-  bool refusedStream = false; // HTTP/2: it refused a stream
+  // HTTP/2: libcurl puts no new stream on it, since it refused one or libcurl
+  // passed it over.
+  bool closedToNewStreams = false;
   bool retired = false;
 };
 
@@ -304,10 +306,16 @@ ClaimedConnection claimConnection(ConnectionUser* user, CURL* easy, const char* 
           connection.requestsCarried + 1};
 }
 
+void noteConnectionsPassedOver(const std::string& hostKey) {
+  for (auto& [socket, connection] : connections)
+    if (connection.hostKey == hostKey && connection.multiplexed)
+      connection.closedToNewStreams = true;
+}
+
 void noteStreamRefused(uint64_t serial) {
   for (auto& [socket, connection] : connections) {
     if (connection.serial == serial) {
-      connection.refusedStream = true;
+      connection.closedToNewStreams = true;
       return;
     }
   }
@@ -346,11 +354,11 @@ HostConnections hostConnections(const std::string& hostKey) {
     if (connection.hostKey != hostKey || connection.retired)
       continue;
     // libcurl puts no new stream on an HTTP/2 connection that refused one.
-    if (isIdle(connection) && !connection.refusedStream)
+    if (isIdle(connection) && !connection.closedToNewStreams)
       ++found.idle;
     if (!connection.proven)
       ++found.unproven;
-    found.multiplexed |= connection.multiplexed && !connection.refusedStream;
+    found.multiplexed |= connection.multiplexed && !connection.closedToNewStreams;
   }
   found.spokeHttp2 = http2Hosts.contains(hostKey);
   return found;

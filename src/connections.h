@@ -106,6 +106,10 @@ void noteRequestSent(ConnectionUser* user);
 // stream: libcurl puts no new stream on it (see HostConnections).
 void noteStreamRefused(uint64_t serial);
 
+// Marks the HTTP/2 connections to this host as closed to new streams: libcurl
+// passed them over and wanted a new connection (it had a GOAWAY, say).
+void noteConnectionsPassedOver(const std::string& hostKey);
+
 // Ends the claim of `user`; the connection turns idle when nobody else uses it.
 void releaseConnection(ConnectionUser* user);
 
@@ -120,8 +124,8 @@ struct HostConnections {
   // handshake done and no byte of a reply come. Over plain TCP the kernel
   // completes a connection that then waits in the server's accept queue.
   size_t unproven = 0;
-  // One of them carries HTTP/2 streams and has refused none (libcurl puts
-  // no new stream on a connection that refused one).
+  // One of them carries HTTP/2 streams and may take more: none refused,
+  // and libcurl has not passed it over for a new connection.
   bool multiplexed = false;
   bool spokeHttp2 = false; // a connection to the host ever did
 };

@@ -490,11 +490,20 @@ void begin(Transfer* transfer) {
     finish(transfer);
 }
 
-// Carries out a decision to send the current request again: it goes back
-// to the head of the queue, at once or after a pause, without a handle
-// meanwhile. Through the queue it waits for a connection like any post, so
-// that the posts an HTTP/2 server turned away at once share the next
-// connection rather than each opening one of its own.
+// Puts a running post back at the head of the queue, at once or after a
+// pause, without a handle meanwhile.
+void requeue(Transfer* transfer, std::chrono::milliseconds pause) {
+  dropHandle(transfer);
+  if (pause.count() > 0)
+    engine->paused.emplace_back(Clock::now() + pause, transfer);
+  else
+    engine->waiting.push_front(transfer);
+}
+
+// Carries out a decision to send the current request again. Through the
+// queue it waits for a connection like any post, so that the posts an HTTP/2
+// server turned away at once share the next connection rather than each
+// opening one of its own.
 void sendAgain(Transfer* transfer, const ResendDecision& decision) {
   transfer->counts = decision.counts;
   transfer->allowed = decision.step;
@@ -503,11 +512,7 @@ void sendAgain(Transfer* transfer, const ResendDecision& decision) {
   // better than a new one per stream after a GOAWAY.
   if (decision.step == NextStep::SendAgainOnNewerConnection && !transfer->sentMultiplexed)
     transfer->needsFreshConnection = true;
-  dropHandle(transfer);
-  if (decision.pause.count() > 0)
-    engine->paused.emplace_back(Clock::now() + decision.pause, transfer);
-  else
-    engine->waiting.push_front(transfer);
+  requeue(transfer, decision.pause);
 }
 
 // A post that found no descriptor for its connection goes back to the head
@@ -515,12 +520,8 @@ void sendAgain(Transfer* transfer, const ResendDecision& decision) {
 // another post has ended and given its connection back.
 void waitForDescriptor(Transfer* transfer, const ResendDecision& decision) {
   transfer->counts = decision.counts;
-  dropHandle(transfer);
+  requeue(transfer, decision.pause);
   engine->activeLimit = std::max<size_t>(1, engine->running.size());
-  if (decision.pause.count() > 0)
-    engine->paused.emplace_back(Clock::now() + decision.pause, transfer);
-  else
-    engine->waiting.push_front(transfer);
 }
 
 void carryOut(Transfer* transfer, const ResendDecision& decision) {
@@ -543,9 +544,10 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
     return;
   }
   if (transfer->connection.connectionHeld && !transfer->requestStarted) {
-    // Nothing went out: the post waits in the queue for a connection.
-    dropHandle(transfer);
-    engine->waiting.push_front(transfer);
+    // Nothing went out: the post waits in the queue for a connection. That
+    // libcurl wanted a new one shows that those it has will take no stream.
+    noteConnectionsPassedOver(transfer->connection.hostKey);
+    requeue(transfer, std::chrono::milliseconds(0));
     return;
   }
   if (transfer->connection.connectionHeld) {
