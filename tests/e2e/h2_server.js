@@ -15,7 +15,7 @@
 //   refuseTimes: R      each body is read and then refused (REFUSED_STREAM)
 //                       the first R times it arrives, and answered after
 //   goawayZero: C       the first C connections get GOAWAY with last stream
-//                       id 0 right after the settings and are closed
+//                       id 0 right after the settings and end
 //   dropAt: P           the P-th stream of a connection is read, not
 //                       answered: GOAWAY names its id, and the connection is
 //                       closed with it unanswered
@@ -42,12 +42,23 @@ function report(event) {
 
 // Streams above a GOAWAY's last stream id are not processed. nghttp2 itself
 // drops those that arrive after the GOAWAY left; one already in the same read
-// may still be handed over, and is refused here so that it does not hold the
-// connection open.
-function ignore(stream, record) {
+// may still be handed over, and is left open, unanswered, until the
+// connection ends. (A reset of it would be as legal, but libcurl 8.14 then
+// fails the whole connection, with the streams the GOAWAY let through.)
+function ignore(record) {
+  record.ignored = true;
   record.outcome = "ignored";
   report(record);
-  stream.close(NGHTTP2_REFUSED_STREAM);
+}
+
+// Once the streams a GOAWAY let through have ended, the connection ends, a
+// moment later, so that their answers leave first.
+function endWhenDone(session) {
+  const state = session.pipehook;
+  if (state.open === 0 && state.lastId !== null && !state.ending) {
+    state.ending = true;
+    setTimeout(() => session.destroy(), 50);
+  }
 }
 
 function readBody(stream, then) {
@@ -67,7 +78,7 @@ const server = http2.createSecureServer({
 
 server.on("session", (session) => {
   const index = sessions++;
-  session.pipehook = { index, streams: 0, lastId: null, nthId: null, open: 0 };
+  session.pipehook = { index, streams: 0, lastId: null, nthId: null, open: 0, ending: false };
   session.on("error", () => {});
   if (config.goawayZero !== undefined && index < config.goawayZero) {
     // No stream has been processed yet, so the last stream id is 0.
@@ -88,8 +99,8 @@ server.on("stream", (stream, headers) => {
     session.goaway(NGHTTP2_NO_ERROR, state.lastId);
   }
   if (state.lastId !== null && stream.id > state.lastId) {
-    ignore(stream, record);
-    if (state.open === 0 && !session.closed) session.close();
+    ignore(record);
+    endWhenDone(session);
     return;
   }
   if (config.refuseEvery && position % config.refuseEvery === 0) {
@@ -101,15 +112,17 @@ server.on("stream", (stream, headers) => {
   if (config.goawayAfter && position === config.goawayAfter) state.nthId = stream.id;
   state.open++;
   stream.on("close", () => {
-    // Once the last stream the GOAWAY let through has ended, the connection
-    // ends gracefully.
-    if (--state.open === 0 && state.lastId !== null && !session.destroyed) session.close();
+    if (record.ignored) return;
+    state.open--;
+    endWhenDone(session);
   });
   readBody(stream, (body) => {
     record.body = body.toString("base64");
     if (state.lastId !== null && stream.id > state.lastId) {
       // A GOAWAY for a stream below this one left while this body came in.
-      ignore(stream, record);
+      ignore(record);
+      state.open--;
+      endWhenDone(session);
       return;
     }
     if (config.dropAt && position === config.dropAt) {
