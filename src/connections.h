@@ -47,15 +47,14 @@ struct ConnectionUser {
   // descriptor: nothing left this process.
   bool descriptorShortage = false;
   // No connection is opened for this post while this is set, nor while
-  // other connections to a host that speaks HTTP/2 are being set up (see
-  // http2SetupsAllowed): once it
-  // knows a host speaks HTTP/2, libcurl no longer waits for a connection
-  // being set up but opens one for each request, also for each that it sends
-  // again by itself after a refusal, where the delivery engine lets them
-  // share one. A connection held back is noted, with whether libcurl had
-  // complained about the request by then (in `complaints`, its error buffer).
+  // http2SetupsAllowed connections to a host that speaks HTTP/2 are being
+  // set up. Once it knows a host speaks HTTP/2, libcurl no longer waits for
+  // a connection being set up but opens one for each request, also for each
+  // that it sends again by itself after a refusal, where the delivery engine
+  // lets them share one. A connection held back is noted, with whether
+  // libcurl had complained about the request by then (in `complaints`, its
+  // error buffer).
   bool holdNewConnections = false;
-  // How many connections to a host that speaks HTTP/2 may be set up at once.
   size_t http2SetupsAllowed = 1;
   bool connectionHeld = false;
   bool complainedBeforeHeld = false;
