@@ -173,32 +173,6 @@ size_t discardBody(char*, size_t size, size_t count, void* userData) {
   return size * count;
 }
 
-// A stream of the last attempt that the server refused: beyond the streams
-// a connection was shown to take, the connection was used up.
-AttemptEnd refusal(const Transfer* transfer) {
-  return static_cast<long>(transfer->sentOrdinal) > engine->streamsPerConnection
-             ? AttemptEnd::RefusedOnSpentConnection
-             : AttemptEnd::Refused;
-}
-
-bool isRefusal(AttemptEnd end) {
-  return end == AttemptEnd::Refused || end == AttemptEnd::RefusedOnSpentConnection;
-}
-
-// How the last attempt ended, when libcurl is about to send its request
-// again by itself. It does so for a request that got no complete line of a
-// reply: on a kept-alive connection that failed (where the connection records
-// may have seen part of a line), or on an HTTP/2 stream that the server
-// refused, which it does without a complaint (see errorText).
-Attempt retriedAttempt(const Transfer* transfer, bool complained) {
-  AttemptEnd end = AttemptEnd::NoReply;
-  if (transfer->connection.replyStarted)
-    end = AttemptEnd::PartReply;
-  else if (transfer->sentMultiplexed && !complained)
-    end = refusal(transfer);
-  return {end, transfer->sentOnReused};
-}
-
 // Takes effect at the next turn of the loop: libcurl refuses to change the
 // multi handle's options from within its callbacks.
 void limitStreamsPerConnection(long streams) { engine->streamsPerConnection = streams; }
@@ -222,6 +196,10 @@ void noteStreamOutcome(const Transfer* transfer, bool refused) {
   if (outcomes.lastAnswered >= 1 && outcomes.lastAnswered + 1 == outcomes.firstRefused &&
       static_cast<long>(outcomes.lastAnswered) < engine->streamsPerConnection)
     limitStreamsPerConnection(static_cast<long>(outcomes.lastAnswered));
+  // An answer to a stream beyond the limit shows it too low (the refusals it
+  // came from had another cause): it doubles.
+  if (!refused && static_cast<long>(ordinal) > engine->streamsPerConnection)
+    limitStreamsPerConnection(std::min(maxStreamsPerConnection, 2 * engine->streamsPerConnection));
   // The connections of the last while are enough to learn from.
   while (engine->streamOutcomes.size() > maxIdleConnections)
     engine->streamOutcomes.erase(engine->streamOutcomes.begin());
@@ -234,11 +212,29 @@ size_t http2SetupsAllowed() {
   return std::clamp<size_t>((engine->activeLimit + streams - 1) / streams, 1, maxConnectingPerHost);
 }
 
-// An answer to a stream beyond that number shows it too low (the refusals it
-// came from had another cause): it doubles.
-void learnFromAnswer(uint64_t ordinal) {
-  if (static_cast<long>(ordinal) > engine->streamsPerConnection)
-    limitStreamsPerConnection(std::min(maxStreamsPerConnection, 2 * engine->streamsPerConnection));
+// Records that the server refused the stream of the last attempt, and tells
+// how: beyond the streams a connection was shown to take, the connection was
+// used up.
+AttemptEnd noteRefusal(const Transfer* transfer) {
+  AttemptEnd end = static_cast<long>(transfer->sentOrdinal) > engine->streamsPerConnection
+                       ? AttemptEnd::RefusedOnSpentConnection
+                       : AttemptEnd::Refused;
+  noteStreamOutcome(transfer, true);
+  return end;
+}
+
+// How the last attempt ended, when libcurl is about to send its request
+// again by itself. It does so for a request that got no complete line of a
+// reply: on a kept-alive connection that failed (where the connection records
+// may have seen part of a line), or on an HTTP/2 stream that the server
+// refused, which it does without a complaint (see errorText).
+Attempt retriedAttempt(const Transfer* transfer, bool complained) {
+  AttemptEnd end = AttemptEnd::NoReply;
+  if (transfer->connection.replyStarted)
+    end = AttemptEnd::PartReply;
+  else if (transfer->sentMultiplexed && !complained)
+    end = noteRefusal(transfer);
+  return {end, transfer->sentOnReused};
 }
 
 // Called by libcurl each time the current request is about to go out, on a
@@ -268,8 +264,6 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
     transfer->handleRetried = true;
     bool complained = transfer->errorText[0] != '\0';
     Attempt retried = retriedAttempt(transfer, complained);
-    if (isRefusal(retried.end))
-      noteStreamOutcome(transfer, true);
     ResendDecision decision = decideResend(transfer->counts, retried, engine->running.size() > 1);
     if (decision.step == NextStep::End || decision.pause.count() > 0 ||
         (transfer->sentMultiplexed && complained) ||
@@ -555,8 +549,6 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
     // its own: the request goes through the queue instead.
     transfer->handleRetried = true;
     Attempt retried = retriedAttempt(transfer, transfer->connection.complainedBeforeHeld);
-    if (isRefusal(retried.end))
-      noteStreamOutcome(transfer, true);
     carryOut(transfer, decideResend(transfer->counts, retried, othersRunning));
     return;
   }
@@ -594,8 +586,7 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
   // so too, and that stream may have been acted on.
   if (result == CURLE_HTTP2 && engine->refusalEndsTransfer && transfer->sentMultiplexed &&
       transfer->errorText[0] == '\0' && end == AttemptEnd::NoReply) {
-    end = refusal(transfer);
-    noteStreamOutcome(transfer, true);
+    end = noteRefusal(transfer);
   }
   carryOut(transfer, decideResend(transfer->counts, {end, transfer->sentOnReused}, othersRunning));
 }
@@ -603,10 +594,8 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
 // Decides what follows a finished request: the same request once more, the
 // next hop of a redirect, or the end of the post.
 void complete(Transfer* transfer, CURLcode result) {
-  if (result == CURLE_OK && transfer->sentMultiplexed) {
+  if (result == CURLE_OK && transfer->sentMultiplexed)
     noteStreamOutcome(transfer, false);
-    learnFromAnswer(transfer->sentOrdinal);
-  }
   releaseConnection(&transfer->connection);
   if (result != CURLE_OK) {
     endFailedAttempt(transfer, result);
