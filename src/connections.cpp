@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Connection {
   curl_socket_t socket = CURL_SOCKET_BAD;
+  // The socket's identity, so that a descriptor closed without a word to us,
+  // and perhaps given to another file since, is told apart.
+  ino_t inode = 0;
   uint64_t serial = 0;
   std::string hostKey;
   int localPort = 0; // 0 until looked up
@@ -123,10 +127,35 @@ void noteTlsRecord(int writing, int, int contentType, const void* bytes, size_t 
     connection->soleUser->replyStarted = true;
 }
 
+ino_t inodeOf(int descriptor) {
+  struct stat status {};
+  return fstat(descriptor, &status) == 0 ? status.st_ino : 0;
+}
+
+// libcurl 7.88 closes the socket of a connection still being set up, when
+// its handle is taken away (the set-up ran out of time), without calling our
+// close callback. Such a record would count as a set-up under way for ever,
+// and hold back every later post to its host: records of connections that
+// no request has claimed yet are checked against the descriptors here.
+void forgetVanishedConnections() {
+  for (auto found = connections.begin(); found != connections.end();) {
+    const Connection& connection = found->second;
+    if (!connection.used && inodeOf(connection.socket) != connection.inode) {
+      if (auto indexed = byLocalPort.find(connection.localPort);
+          indexed != byLocalPort.end() && indexed->second == connection.socket)
+        byLocalPort.erase(indexed);
+      found = connections.erase(found);
+    } else {
+      ++found;
+    }
+  }
+}
+
 // How many connections to a host that speaks HTTP/2 are being set up.
 size_t settingUpHttp2(const std::string& hostKey) {
   if (!http2Hosts.contains(hostKey))
     return 0;
+  forgetVanishedConnections();
   size_t found = 0;
   for (const auto& [socket, connection] : connections)
     if (connection.hostKey == hostKey && !connection.proven && !connection.retired)
@@ -153,6 +182,7 @@ curl_socket_t openSocket(void* userData, curlsocktype, curl_sockaddr* address) {
   Connection& connection = connections[socket];
   connection = Connection{};
   connection.socket = socket;
+  connection.inode = inodeOf(socket);
   connection.serial = ++serialCounter;
   connection.hostKey = user->hostKey;
   ++user->socketsOpened;
@@ -349,6 +379,7 @@ uint64_t connectionBytesMoved(const ConnectionUser* user) {
 }
 
 HostConnections hostConnections(const std::string& hostKey) {
+  forgetVanishedConnections();
   HostConnections found;
   for (const auto& [socket, connection] : connections) {
     if (connection.hostKey != hostKey || connection.retired)

@@ -40,6 +40,13 @@ constexpr size_t maxActiveTransfers = 64;
 // server's accept queue holds; the handshakes it drops are tried again by the
 // kernel only after a second or more. Browsers open at most six per host.
 constexpr size_t maxConnectingPerHost = 6;
+// Posts whose connection is being set up to a host that takes no
+// connections at all (see Engine::unansweringHosts) run beside the others,
+// as many as descriptors allow, up to this many.
+constexpr size_t maxSetupsToUnansweringHosts = 4096;
+// A failed set-up that took this long marks its host as taking no
+// connections, as one that ran out of time does.
+constexpr auto slowSetup = std::chrono::seconds(1);
 constexpr int maxRequestsPerPost = 10;
 // libcurl sends a request again by itself at most five times over a handle's
 // life; after a few such sendings the request is handed over afresh, on a
@@ -85,15 +92,21 @@ struct Transfer {
   // second on, libcurl is sending it again by itself.
   int attemptsThisHandOver = 0;
   long connectionsMade = 0; // by this handle since the request was handed over
-  // libcurl sent a request of this handle again by itself. It counts such
-  // sendings over the handle's whole life and refuses the sixth, so such a
-  // handle is reset before it carries another request.
-  bool handleRetried = false;
+  // The handle is reset before it carries another request:
+  //   - libcurl sent a request of this handle again by itself. It counts
+  //     such sendings over the handle's whole life and refuses the sixth;
+  //   - its connection was never set up. libcurl 8.14 keeps the name it
+  //     looked up in the handle when the lookup or the connect failed, and
+  //     overwrites it, unfreed, at the handle's next lookup: every post to a
+  //     host that does not resolve would leak its host name. A reset frees it.
+  bool handleNeedsReset = false;
   // The attempt must go out on a connection opened for it.
   bool needsFreshConnection = false;
   // Set once the request is about to go out; before, its connection is
   // being set up, under the connect and handshake limits.
   bool requestStarted = false;
+  // It may wait for a connection being set up for another post (PIPEWAIT).
+  bool pipeWaits = false;
   unsigned socketsSeen = 0; // the connection's socketsOpened when last looked at
   unsigned socketsAtHandOver = 0; // and when the request was handed over
   std::chrono::steady_clock::time_point setupStart;
@@ -131,6 +144,15 @@ struct Engine {
   // Posts that run at once: maxActiveTransfers, or fewer where descriptors
   // are short.
   size_t activeLimit = maxActiveTransfers;
+  // The hosts (by hostKey) whose last connection set-up ended without the
+  // server taking it, by a time limit or after a long wait (see slowSetup),
+  // and which have taken none since. Their posts do not wait in
+  // line, neither behind the gradual opening nor behind the running limit:
+  // such a host has no load to be spared, and each post spends its set-up
+  // limits side by side with the others, where in line a burst would take
+  // those limits once per few posts. Up to setupLimit posts run so.
+  std::unordered_set<std::string> unansweringHosts;
+  size_t setupLimit = maxActiveTransfers;
   // The HTTP/2 streams put on one connection at once (see noteStreamOutcome),
   // and what the streams of the recent connections showed, by serial.
   long streamsPerConnection = maxStreamsPerConnection;
@@ -261,7 +283,7 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
   ClaimedConnection connection =
       claimConnection(&transfer->connection, transfer->easy, localIp, localPort);
   if (transfer->attemptsThisHandOver++ > 0) {
-    transfer->handleRetried = true;
+    transfer->handleNeedsReset = true;
     bool complained = transfer->errorText[0] != '\0';
     Attempt retried = retriedAttempt(transfer, complained);
     ResendDecision decision = decideResend(transfer->counts, retried, engine->running.size() > 1);
@@ -289,6 +311,8 @@ int beforeRequest(void* userData, char*, char* localIp, int, int localPort) {
   transfer->connection.holdNewConnections = connection.multiplexed;
   transfer->connection.replyStarted = false;
   transfer->requestStarted = true;
+  if (!engine->unansweringHosts.empty())
+    engine->unansweringHosts.erase(transfer->connection.hostKey);
   transfer->socketsSeen = transfer->connection.socketsOpened;
   transfer->progressAt = transfer->progressSampledAt = Clock::now();
   transfer->progressCount = 0;
@@ -370,15 +394,14 @@ CURL* takeHandle() {
 }
 
 // Takes the transfer's handle off the multi handle, so that it can carry
-// another request; one that libcurl sent a request of again is reset (see
-// Transfer::handleRetried).
+// another request; reset where it must be (see Transfer::handleNeedsReset).
 void detachHandle(Transfer* transfer) {
   curl_multi_remove_handle(engine->multi, transfer->easy);
-  if (transfer->handleRetried) {
+  if (transfer->handleNeedsReset) {
     curl_easy_reset(transfer->easy);
     setCommonOptions(transfer->easy);
     watchConnections(transfer->easy, &transfer->connection);
-    transfer->handleRetried = false;
+    transfer->handleNeedsReset = false;
   }
 }
 
@@ -387,8 +410,14 @@ void dropHandle(Transfer* transfer) {
   releaseConnection(&transfer->connection);
   if (transfer->easy == nullptr)
     return;
+  transfer->handleNeedsReset |= !transfer->requestStarted;
   detachHandle(transfer);
-  engine->spareHandles.push_back(transfer->easy);
+  // As many as run at once are kept; more were only needed by a burst to a
+  // host that took no connections.
+  if (engine->spareHandles.size() < maxActiveTransfers)
+    engine->spareHandles.push_back(transfer->easy);
+  else
+    curl_easy_cleanup(transfer->easy);
   transfer->easy = nullptr;
   engine->running.erase(transfer);
 }
@@ -439,10 +468,14 @@ bool startRequest(Transfer* transfer) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText);
   curl_easy_setopt(easy, CURLOPT_URL, engine->aimedClientUrl.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, engine->aimedProxy->c_str()); // "" connects directly
+  transfer->connection.hostKey = hostKey(transfer);
   // Over TLS, wait for a connection that may turn out to speak HTTP/2 and
   // carry this post as one more stream. Plain HTTP is always HTTP/1.1, where
-  // waiting would only serialise the posts behind the first reply.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->url->scheme == "https" ? 1L : 0L);
+  // waiting would only serialise the posts behind the first reply; so would
+  // it behind handshakes that a host never completes.
+  transfer->pipeWaits = transfer->url->scheme == "https" &&
+                        !engine->unansweringHosts.contains(transfer->connection.hostKey);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, transfer->pipeWaits ? 1L : 0L);
   if (transfer->sendsBody) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, engine->postHeaders);
     // Given whole, a short body leaves in the same packet as the headers.
@@ -456,7 +489,6 @@ bool startRequest(Transfer* transfer) {
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, transfer->needsFreshConnection ? 1L : 0L);
   transfer->needsFreshConnection = false;
   transfer->decided.reset();
-  transfer->connection.hostKey = hostKey(transfer);
   transfer->connection.descriptorShortage = false;
   transfer->connection.holdNewConnections = false;
   transfer->connection.http2SetupsAllowed = http2SetupsAllowed();
@@ -494,6 +526,22 @@ void requeue(Transfer* transfer, std::chrono::milliseconds pause) {
     engine->waiting.push_front(transfer);
 }
 
+// Marks a host as taking no connections (see Engine::unansweringHosts). Its
+// posts that wait to share a connection being set up for another post would
+// wait on the next such connection again: they start afresh, each on a
+// connection of its own.
+void noteSetupFailed(const std::string& hostKey) {
+  if (!engine->unansweringHosts.insert(hostKey).second)
+    return;
+  std::vector<Transfer*> sharing;
+  for (Transfer* other : engine->running)
+    if (other->connection.hostKey == hostKey && other->pipeWaits && !other->requestStarted &&
+        other->connection.socketsOpened == other->socketsAtHandOver)
+      sharing.push_back(other);
+  for (Transfer* other : sharing)
+    requeue(other, std::chrono::milliseconds(0));
+}
+
 // Carries out a decision to send the current request again. Through the
 // queue it waits for a connection like any post, so that the posts an HTTP/2
 // server turned away at once share the next connection rather than each
@@ -516,6 +564,7 @@ void waitForDescriptor(Transfer* transfer, const ResendDecision& decision) {
   transfer->counts = decision.counts;
   requeue(transfer, decision.pause);
   engine->activeLimit = std::max<size_t>(1, engine->running.size());
+  engine->setupLimit = std::max(engine->activeLimit, engine->running.size());
 }
 
 void carryOut(Transfer* transfer, const ResendDecision& decision) {
@@ -547,7 +596,7 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
   if (transfer->connection.connectionHeld) {
     // libcurl was sending the request again by itself, on a connection of
     // its own: the request goes through the queue instead.
-    transfer->handleRetried = true;
+    transfer->handleNeedsReset = true;
     Attempt retried = retriedAttempt(transfer, transfer->connection.complainedBeforeHeld);
     carryOut(transfer, decideResend(transfer->counts, retried, othersRunning));
     return;
@@ -575,7 +624,14 @@ void endFailedAttempt(Transfer* transfer, CURLcode result) {
     return;
   }
   if (!transfer->requestStarted) {
-    finish(transfer); // no connection: refused, unreachable, or too slow
+    // No connection: refused, unreachable, or too slow. A set-up that was
+    // turned down at once costs the posts behind it no wait; one that failed
+    // only after a long one does (a name server that does not answer, say).
+    bool slow = Clock::now() - transfer->setupStart >= slowSetup;
+    std::string key = transfer->connection.hostKey;
+    finish(transfer);
+    if (slow)
+      noteSetupFailed(key);
     return;
   }
   AttemptEnd end = transfer->connection.replyStarted ? AttemptEnd::PartReply : AttemptEnd::NoReply;
@@ -679,11 +735,19 @@ bool stalled(Transfer* transfer, Clock::time_point now) {
 void endOverdueTransfers() {
   auto now = Clock::now();
   std::vector<Transfer*> overdue;
-  for (Transfer* transfer : engine->running)
-    if (connectionOverdue(transfer, now) || stalled(transfer, now))
+  std::unordered_set<std::string> unanswering;
+  for (Transfer* transfer : engine->running) {
+    if (connectionOverdue(transfer, now)) {
+      unanswering.insert(transfer->connection.hostKey);
       overdue.push_back(transfer);
+    } else if (stalled(transfer, now)) {
+      overdue.push_back(transfer);
+    }
+  }
   for (Transfer* transfer : overdue)
     finish(transfer);
+  for (const std::string& key : unanswering)
+    noteSetupFailed(key);
 }
 
 // A post is over once its final reply's headers are in; the reply body is
@@ -724,22 +788,34 @@ void resumePaused(Clock::time_point now) {
 void startWaiting() {
   resumePaused(Clock::now());
   std::string key;
+  bool unanswering = false; // see Engine::unansweringHosts
   size_t capacity = 0;
   size_t setting = 0; // posts without a connection, and unproven connections
-  while (engine->running.size() < engine->activeLimit && !engine->waiting.empty()) {
+  while (!engine->waiting.empty()) {
     Transfer* transfer = engine->waiting.front();
-    if (aim(transfer)) {
+    bool aimed = aim(transfer).has_value();
+    if (aimed) {
       if (std::string next = hostKey(transfer); next != key) {
         key = std::move(next);
-        HostConnections host = hostConnections(key);
-        size_t setups = host.spokeHttp2 ? http2SetupsAllowed() : maxConnectingPerHost;
-        capacity = host.multiplexed ? SIZE_MAX : host.idle + setups;
-        setting = host.unproven;
-        for (const Transfer* other : engine->running)
-          if (!other->requestStarted && other->connection.hostKey == key &&
-              other->connection.socketsOpened == other->socketsAtHandOver)
-            ++setting;
+        unanswering = engine->unansweringHosts.contains(key);
+        capacity = SIZE_MAX;
+        setting = 0;
+        if (!unanswering) {
+          HostConnections host = hostConnections(key);
+          size_t setups = host.spokeHttp2 ? http2SetupsAllowed() : maxConnectingPerHost;
+          capacity = host.multiplexed ? SIZE_MAX : host.idle + setups;
+          setting = host.unproven;
+          for (const Transfer* other : engine->running)
+            if (!other->requestStarted && other->connection.hostKey == key &&
+                other->connection.socketsOpened == other->socketsAtHandOver)
+              ++setting;
+        }
       }
+    }
+    size_t limit = aimed && unanswering ? engine->setupLimit : engine->activeLimit;
+    if (engine->running.size() >= limit)
+      return;
+    if (aimed) {
       if (setting >= capacity)
         return;
       ++setting;
@@ -859,6 +935,7 @@ long fitToDescriptorLimit() {
   }
   rlim_t available = limit.rlim_cur > reserved + perPost ? limit.rlim_cur - reserved : perPost;
   engine->activeLimit = std::clamp<size_t>(available / perPost, 1, maxActiveTransfers);
+  engine->setupLimit = std::clamp<size_t>(available / perPost, 1, maxSetupsToUnansweringHosts);
   return static_cast<long>(std::clamp<rlim_t>(available - engine->activeLimit, engine->activeLimit,
                                               maxActiveTransfers + maxIdleConnections));
 }
