@@ -16,6 +16,7 @@ import collections
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import time
 
@@ -96,6 +97,50 @@ def test_fault_leaves_relay_exact(pipehook, make_server, pki, closed_port, fault
     assert complete == sorted(set(complete))
     if fault in DELIVERED:
         assert complete == sorted(expected)
+
+
+# -- hosts that complete no connection set-up ----------------------------------------------
+
+# Name lookup and connect together may take 30 s, a TLS handshake 10 s. Every
+# post has its own attempt, side by side with the others, so that a burst to
+# such a host ends within about two of these limits whatever its size; three
+# is the bound past which the run counts as hung.
+SETUP_LIMITS = {"syn-dropped": 30, "tls-silent": 10}
+
+
+def _syn_dropping_host(make_server):
+    """A host that never accepts and whose accept queue is full: the kernel
+    drops every further SYN, as a firewall that drops packets does."""
+    srv = make_server(on_accept="never", backlog=0)
+    fillers = []
+    for _ in range(2):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", srv.port))
+        fillers.append(filler)
+    time.sleep(0.2)  # the first completes into the queue, the second's SYN is dropped
+    return srv, fillers
+
+
+def test_bursts_to_hosts_that_complete_no_setup(pipehook, make_server, pki):
+    syn_host, fillers = _syn_dropping_host(make_server)
+    tls_host = make_server(tls=pki.good, on_accept="hold")  # TCP taken, TLS never answered
+    urls = {"syn-dropped": syn_host.url(), "tls-silent": tls_host.url()}
+    runs = []
+    for host, count in [(h, n) for h in SETUP_LIMITS for n in (7, 200)]:
+        data = b"".join(line + b"\n" for line in _lines(count))
+        proc, _ = pipehook.start("-1", "-u", urls[host], input=data,
+                                 env={"SSL_CERT_FILE": pki.ca})
+        runs.append((host, count, data, proc, time.monotonic()))
+    try:
+        for host, count, data, proc, started in runs:
+            bound = 3 * SETUP_LIMITS[host] - (time.monotonic() - started)
+            assert_relayed(pipehook.finish(proc, timeout=max(bound, 1)), data)
+    finally:
+        for filler in fillers:
+            filler.close()
+    # Each post tried a handshake of its own.
+    assert tls_host.connections >= 7 + 200
 
 
 # -- volume: 20,000 line posts against unfriendly servers ----------------------------------
