@@ -479,6 +479,22 @@ def fig_rss_slow_long_lines():
              "1 KiB lines so the 64 MiB byte cap binds (65,536 lines fill it)")
 
 
+def fig_rss_unresolvable():
+    # A post that fails at its name lookup must leave nothing behind: over a
+    # day-long name-service outage, a busy log would otherwise grow the
+    # process without bound.
+    count = scaled(20_000, minimum=2000)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "unresolvable_rss.py")
+    report = json.loads(run(f"{script} {PIPEHOOK} {count}", stdout=subprocess.PIPE, text=True).stdout)
+    samples = report["rss_kib"]
+    growth = max(samples[1:]) - samples[0]
+    row("rss-unresolvable", f"+{growth} KiB", f"{samples[0] // 1024} MiB after 1,000 lines", None,
+        "<= +256 KiB", growth <= 256 and report["status"] == 0)
+    notes.append(f"rss-unresolvable: `bench/unresolvable_rss.py pipehook {count}`: {count} lines "
+                 "with -1 to a host that never resolves, in batches of 1,000; RSS after each "
+                 f"batch (KiB): {samples}")
+
+
 def fig_short_message():
     reps = scaled(100, 10)
     pipehook = [PIPEHOOK, "-u", HTTP_URL]
@@ -642,6 +658,7 @@ FIGURES = [
     ("rss-whole-colour", fig_rss_whole_colour),
     ("rss-slow", fig_rss_slow),
     ("rss-slow-1k", fig_rss_slow_long_lines),
+    ("rss-unresolvable", fig_rss_unresolvable),
     ("short", fig_short_message),
     ("short-tls", fig_short_tls),
     ("trust-gather", fig_trust_gather),
