@@ -1,0 +1,68 @@
+#include "pool_policy.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace pipehook {
+
+Placement placeRequest(const ConnectionNeeds& needs, std::span<const PooledConnection> connections,
+                       const SetupState& setup) {
+  const PooledConnection* shared = nullptr;
+  const PooledConnection* idle = nullptr;
+  for (const PooledConnection& connection : connections) {
+    if (!connection.ready || connection.serial <= needs.newerThan)
+      continue;
+    if (connection.multiplexed) {
+      if (connection.inFlight < connection.streamLimit &&
+          (shared == nullptr || connection.serial < shared->serial))
+        shared = &connection;
+    } else if (connection.inFlight == 0 &&
+               (idle == nullptr || connection.idleSince > idle->idleSince)) {
+      idle = &connection;
+    }
+  }
+  if (shared != nullptr)
+    return {Placement::Kind::Use, shared->serial};
+  if (idle != nullptr)
+    return {Placement::Kind::Use, idle->serial};
+  if (needs.mayShareSetup && setup.settingUp > 0)
+    return {Placement::Kind::Wait};
+  if (setup.settingUp < setup.setupAllowance)
+    return {Placement::Kind::Open};
+  return {Placement::Kind::Wait};
+}
+
+IdleVerdict idleToClose(std::span<const IdleConnection> idle,
+                        std::chrono::steady_clock::time_point now, const IdleLimits& limits) {
+  std::vector<const IdleConnection*> newestFirst;
+  newestFirst.reserve(idle.size());
+  for (const IdleConnection& connection : idle)
+    newestFirst.push_back(&connection);
+  std::stable_sort(
+      newestFirst.begin(), newestFirst.end(),
+      [](const IdleConnection* a, const IdleConnection* b) { return a->idleSince > b->idleSince; });
+  IdleVerdict verdict;
+  auto lookAgainAt = [&verdict](std::chrono::steady_clock::time_point due) {
+    verdict.next = verdict.next ? std::min(*verdict.next, due) : due;
+  };
+  std::unordered_map<std::string, size_t> keptForHost;
+  size_t kept = 0;
+  for (const IdleConnection* connection : newestFirst) {
+    auto idleFor = now - connection->idleSince;
+    size_t& keptHere = keptForHost[connection->hostKey];
+    if (idleFor >= limits.idleLimit) {
+      verdict.close.push_back(connection->serial);
+    } else if (keptHere < maxIdlePerHost && kept < maxIdleInAll) {
+      ++keptHere;
+      ++kept;
+      lookAgainAt(connection->idleSince + limits.idleLimit);
+    } else if (idleFor >= limits.surplusSettle) {
+      verdict.close.push_back(connection->serial);
+    } else {
+      lookAgainAt(connection->idleSince + limits.surplusSettle);
+    }
+  }
+  return verdict;
+}
+
+} // namespace pipehook
