@@ -50,9 +50,25 @@ ResendDecision decideResend(const ResendCounts& before, const Attempt& last, boo
       if (last.onKeptConnection && counts.sendings == 1)
         decision.step = NextStep::SendAgainOnNewerConnection;
       break;
-    case AttemptEnd::PartReply: ++counts.sendings; break;
+    case AttemptEnd::PartReply:
+    case AttemptEnd::MayHaveActed: ++counts.sendings; break;
   }
   return decision;
+}
+
+AttemptEnd classifyHttp2End(const Http2StreamEnd& end) {
+  // RFC 9113, 8.7: a stream reset with REFUSED_STREAM, or above the last
+  // stream id of a GOAWAY, was not processed, whatever its method.
+  constexpr uint32_t refusedStream = 0x7;
+  bool refused = end.resetCode == refusedStream ||
+                 (end.goawayLastStreamId && end.streamId > *end.goawayLastStreamId);
+  if (refused)
+    return end.beyondShownShare ? AttemptEnd::RefusedOnSpentConnection : AttemptEnd::Refused;
+  if (end.replyStarted)
+    return AttemptEnd::PartReply;
+  if (end.resetCode || end.goawayLastStreamId)
+    return AttemptEnd::MayHaveActed;
+  return AttemptEnd::NoReply; // the connection broke without a word
 }
 
 } // namespace pipehook

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 namespace pipehook {
 
@@ -29,6 +31,10 @@ enum class AttemptEnd {
   NoReply,
   // Its connection broke after some byte of a reply had arrived.
   PartReply,
+  // The server may have acted on it and said so: an HTTP/2 stream it reset
+  // with a code other than REFUSED_STREAM (INTERNAL_ERROR, CANCEL, ...), or
+  // one at or below the last stream id of its GOAWAY that got no reply.
+  MayHaveActed,
 };
 
 struct Attempt {
@@ -76,6 +82,24 @@ constexpr int maxRefusals = 10;
 // for ever should a server behave otherwise.
 constexpr int maxSpentRefusals = 50;
 constexpr int maxShortagesAlone = 20;
+
+// How an HTTP/2 stream that got no final reply ended, from what the session
+// reported; the client never guesses a refusal.
+struct Http2StreamEnd {
+  uint32_t streamId = 0;
+  // The server closed the stream with RST_STREAM and this code; none when
+  // the stream ended because its connection did.
+  std::optional<uint32_t> resetCode;
+  // The last stream id of a GOAWAY the server sent on the connection.
+  std::optional<uint32_t> goawayLastStreamId;
+  // A HEADERS or DATA frame of a reply to the stream arrived.
+  bool replyStarted = false;
+  // Beyond the streams the server was shown to take on one connection (see
+  // AttemptEnd::RefusedOnSpentConnection).
+  bool beyondShownShare = false;
+};
+
+AttemptEnd classifyHttp2End(const Http2StreamEnd& end);
 
 // What follows `last`, an attempt that got no complete answer, after
 // attempts that add up to `before`. `othersRunning` tells whether other

@@ -58,6 +58,9 @@ TEST(Resend, DecisionTable) {
       {"no descriptor, alone", {1, 2, 0, 0}, fresh(NotSent), false, Again, 100, {1, 2, 0, 1}},
       {"no descriptor, alone", {0, 0, 0, 18}, fresh(NotSent), false, Again, 100, {0, 0, 0, 19}},
       {"no descriptor, given up", {0, 0, 0, 19}, fresh(NotSent), false, End, 0, {0, 0, 0, 20}},
+      // The server said it may have acted on the request: never again.
+      {"kept, may have acted", {0, 0, 0, 0}, kept(MayHaveActed), true, End, 0, {1, 0, 0, 0}},
+      {"fresh, may have acted", {0, 3, 0, 0}, fresh(MayHaveActed), true, End, 0, {1, 3, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,7 +78,7 @@ TEST(Resend, DecisionTable) {
 // and no pause between them is longer than a second.
 TEST(Resend, EveryChainEnds) {
   for (bool othersRunning : {false, true}) {
-    for (AttemptEnd end : {Refused, RefusedOnSpentConnection, NoReply, PartReply}) {
+    for (AttemptEnd end : {Refused, RefusedOnSpentConnection, NoReply, PartReply, MayHaveActed}) {
       ResendCounts counts;
       int attempts = 0;
       for (;;) {
@@ -90,4 +93,30 @@ TEST(Resend, EveryChainEnds) {
       EXPECT_LE(attempts, std::max(maxRefusals, maxSpentRefusals));
     }
   }
+}
+
+TEST(Resend, Http2EndTable) {
+  constexpr uint32_t noError = 0x0, internalError = 0x2, refusedStream = 0x7, cancel = 0x8;
+  struct {
+    const char* what;
+    Http2StreamEnd end; // stream, reset code, GOAWAY last id, reply started, beyond share
+    AttemptEnd expected;
+  } cases[] = {
+      {"reset REFUSED_STREAM", {5, refusedStream, {}, false, false}, Refused},
+      {"refused beyond the shown share",
+       {5, refusedStream, {}, false, true},
+       RefusedOnSpentConnection},
+      {"above the GOAWAY's last id", {7, {}, 5, false, false}, Refused},
+      {"above a GOAWAY naming none", {1, {}, 0, false, false}, Refused},
+      {"at the GOAWAY's last id, unanswered", {5, {}, 5, false, false}, MayHaveActed},
+      {"below it, unanswered", {3, {}, 5, false, false}, MayHaveActed},
+      {"reset INTERNAL_ERROR", {3, internalError, {}, false, false}, MayHaveActed},
+      {"reset CANCEL", {3, cancel, {}, false, false}, MayHaveActed},
+      {"reset NO_ERROR before a reply", {3, noError, {}, false, false}, MayHaveActed},
+      {"reset after part of a reply", {3, internalError, {}, true, false}, PartReply},
+      {"connection broke, no GOAWAY", {3, {}, {}, false, false}, NoReply},
+      {"connection broke mid-reply", {3, {}, {}, true, false}, PartReply},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classifyHttp2End(c.end), c.expected) << c.what;
 }
