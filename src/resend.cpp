@@ -56,7 +56,7 @@ ResendDecision decideResend(const ResendCounts& before, const Attempt& last, boo
   return decision;
 }
 
-AttemptEnd classifyHttp2End(const Http2StreamEnd& end) {
+AttemptEnd classifyHttp2End(const Http2StreamFacts& end) {
   // RFC 9113, 8.7: a stream reset with REFUSED_STREAM, or above the last
   // stream id of a GOAWAY, was not processed, whatever its method.
   constexpr uint32_t refusedStream = 0x7;

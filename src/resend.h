@@ -85,7 +85,7 @@ constexpr int maxShortagesAlone = 20;
 
 // How an HTTP/2 stream that got no final reply ended, from what the session
 // reported; the client never guesses a refusal.
-struct Http2StreamEnd {
+struct Http2StreamFacts {
   uint32_t streamId = 0;
   // The server closed the stream with RST_STREAM and this code; none when
   // the stream ended because its connection did.
@@ -99,7 +99,7 @@ struct Http2StreamEnd {
   bool beyondShownShare = false;
 };
 
-AttemptEnd classifyHttp2End(const Http2StreamEnd& end);
+AttemptEnd classifyHttp2End(const Http2StreamFacts& end);
 
 // What follows `last`, an attempt that got no complete answer, after
 // attempts that add up to `before`. `othersRunning` tells whether other

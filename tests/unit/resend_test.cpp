@@ -99,7 +99,7 @@ TEST(Resend, Http2EndTable) {
   constexpr uint32_t noError = 0x0, internalError = 0x2, refusedStream = 0x7, cancel = 0x8;
   struct {
     const char* what;
-    Http2StreamEnd end; // stream, reset code, GOAWAY last id, reply started, beyond share
+    Http2StreamFacts end; // stream, reset code, GOAWAY last id, reply started, beyond share
     AttemptEnd expected;
   } cases[] = {
       {"reset REFUSED_STREAM", {5, refusedStream, {}, false, false}, Refused},
