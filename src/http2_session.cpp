@@ -359,8 +359,8 @@ void Http2Session::closeStream(int32_t streamId, uint32_t errorCode, bool connec
   end.connectionEnded = connectionEnded;
   if (stream.finalResponse)
     end.outcome = Http2Outcome::Answered;
-  else if (errorCode == NGHTTP2_REFUSED_STREAM || !stream.headersSent ||
-           (goaway_ && streamId > goaway_->lastStreamId))
+  // libnghttp2 closes the streams above a GOAWAY's last id with REFUSED_STREAM.
+  else if (errorCode == NGHTTP2_REFUSED_STREAM || !stream.headersSent)
     end.outcome = Http2Outcome::Refused;
   else
     end.outcome = Http2Outcome::MaybeProcessed;

@@ -17,10 +17,10 @@
 //     another code, the connection lost under it);
 //   - answered: its final response's headers arrived.
 //
-// Listener calls are made after libnghttp2 has returned, from receive(),
-// produceOutput(), connectionLost() and close(), so a listener may submit
-// requests or close the session from them; it must not destroy the session
-// there.
+// Listener calls are made after libnghttp2 has returned, from the session's
+// public calls (receive() and produceOutput() above all), so a listener may
+// submit requests or close the session from them; it must not destroy the
+// session there.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +47,8 @@ struct Http2StreamEnd {
   Http2Outcome outcome = Http2Outcome::MaybeProcessed;
   // The HTTP/2 error code the stream closed with: 0 (NO_ERROR) when it ended
   // normally, the code of a RST_STREAM either side sent, REFUSED_STREAM for a
-  // stream above a GOAWAY's last stream id. 0 when the connection ended under it.
+  // stream above a GOAWAY's last stream id or a request that a GOAWAY kept
+  // from leaving. 0 when the connection ended under it.
   uint32_t errorCode = 0;
   bool replied = false; // a HEADERS or DATA frame arrived for the stream
   bool connectionEnded = false; // closed because the connection ended, not by a frame

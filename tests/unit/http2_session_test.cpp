@@ -465,6 +465,22 @@ TEST(Http2Session, RequestsQueuedBehindAGoawayAreRefused) {
   EXPECT_TRUE(link.client.ended());
 }
 
+TEST(Http2Session, ConnectionLostTellsSentFromUnsentRequests) {
+  Link link;
+  int32_t sent = link.post();
+  std::string toServer;
+  link.client.produceOutput(toServer);
+  int32_t unsent = link.post();
+  link.client.connectionLost();
+  ASSERT_EQ(link.listener.closes.size(), 2u);
+  EXPECT_EQ(link.listener.closes[sent].outcome, Http2Outcome::MaybeProcessed);
+  EXPECT_EQ(link.listener.closes[unsent].outcome, Http2Outcome::Refused);
+  EXPECT_TRUE(link.listener.closes[unsent].connectionEnded);
+  EXPECT_EQ(link.client.availability(), Http2Availability::Ended);
+  EXPECT_EQ(link.client.submitRequest({"POST", "https", "h", "/", {}, nullptr}).availability,
+            Http2Availability::Ended);
+}
+
 TEST(Http2Session, ServerStreamLimitBoundsNewStreams) {
   Link link({{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 5}});
   link.server.onComplete = [](TestServer&, int32_t) {};
