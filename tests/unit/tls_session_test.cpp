@@ -16,10 +16,26 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace pipehook {
+
+// Names for the outcomes in failure messages.
+void PrintTo(HandshakeStatus status, std::ostream* out) {
+  const char* const names[] = {"Done", "WantIO", "Failed"};
+  *out << names[static_cast<int>(status)];
+}
+void PrintTo(ReadStatus status, std::ostream* out) {
+  const char* const names[] = {"Data", "WantIO", "ClosedCleanly", "ClosedUncleanly"};
+  *out << names[static_cast<int>(status)];
+}
+void PrintTo(AlpnProtocol protocol, std::ostream* out) {
+  const char* const names[] = {"None", "Http2", "Http1"};
+  *out << names[static_cast<int>(protocol)];
+}
+
 namespace {
 
 struct StoreFree {
@@ -499,7 +515,9 @@ TEST_F(TlsSessionSuite, TlsInsideTls) {
   EXPECT_TRUE(inner.applicationDataArrived());
 }
 
-TEST(TlsClientContext, OffersVersionsAsTheLibraryAllowsAndLogsNoKeys) {
+// The process's own context trusts the process's roots, among which no root
+// made here can be.
+TEST_F(TlsSessionSuite, SharedContextOffersVersionsAsTheLibraryAllowsAndLogsNoKeys) {
   SSL_CTX* shared = sharedTlsClientContext();
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(sharedTlsClientContext(), shared);
@@ -512,6 +530,11 @@ TEST(TlsClientContext, OffersVersionsAsTheLibraryAllowsAndLogsNoKeys) {
   EXPECT_EQ(SSL_CTX_get_verify_mode(shared), SSL_VERIFY_PEER);
   EXPECT_EQ(SSL_CTX_get_keylog_callback(shared), nullptr);
   EXPECT_EQ(newTlsClientContext(nullptr), nullptr);
+
+  TlsSession client(shared, "localhost", AlpnOffer::Http2AndHttp1);
+  TestServer server(id("ip and name"), {});
+  EXPECT_EQ(shake(client, directLink(client, server)), HandshakeStatus::Failed);
+  EXPECT_NE(client.failure().find("certificate"), std::string::npos) << client.failure();
 }
 
 TEST_F(TlsSessionSuite, KeyLogFileIsIgnored) {
