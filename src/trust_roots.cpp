@@ -373,6 +373,16 @@ void configureTrust(CURL* easy) { configureTrust(easy, nullptr); }
 
 void setTlsContextHook(void (*hook)(SSL_CTX*)) { tlsContextHook = hook; }
 
+bool configureTrust(SSL_CTX* context) { return configureTrust(context, processTrustStore()); }
+
+bool configureTrust(SSL_CTX* context, X509_STORE* roots) {
+  if (roots == nullptr)
+    return false;
+  SSL_CTX_set1_cert_store(context, roots);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyPeer);
+  return true;
+}
+
 void configureTrust(CURL* easy, X509_STORE* roots) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

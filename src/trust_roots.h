@@ -66,6 +66,17 @@ void configureTrust(CURL* easy);
 // stay alive as long as `easy` may start a TLS handshake.
 void configureTrust(CURL* easy, X509_STORE* roots);
 
+// The same for a TLS context of our own, without libcurl: every session made
+// from `context` afterwards verifies its peer against the process-wide roots
+// (built at the first call) and refuses a leaf without DNS or IP alternative
+// names. Which host the leaf must name is each session's to set. False when
+// the roots could not be had (allocation failure).
+bool configureTrust(SSL_CTX* context);
+
+// The same with `roots` in place of the process-wide store; the context takes
+// its own reference to the store.
+bool configureTrust(SSL_CTX* context, X509_STORE* roots);
+
 // Has `hook` called with every TLS context of a handle configured above, once
 // the roots are in place and before the context's session is created, so that
 // what the hook sets on the context reaches the session from its start. Set
