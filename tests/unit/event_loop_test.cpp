@@ -1,5 +1,7 @@
 #include "event_loop.h"
 
+#include "loop_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,13 +18,6 @@ using namespace std::chrono_literals;
 using Clock = EventLoop::Clock;
 
 namespace {
-
-// Runs rounds until `done` holds or a hang bound passes, and says which.
-template <class Done> bool runUntil(EventLoop& loop, Done done) {
-  for (auto limit = Clock::now() + 20s; !done() && Clock::now() < limit;)
-    loop.runOnce(100ms);
-  return done();
-}
 
 // A pipe whose ends close with the test.
 struct Pipe {
