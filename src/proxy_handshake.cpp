@@ -220,18 +220,7 @@ void Socks5Handshake::queueConnect() {
 size_t Socks5Handshake::takeReply(std::string_view bytes) {
   size_t used = 0;
   while (status_ == HandshakeStatus::NeedMore && used < bytes.size()) {
-    size_t wanted = 2;
-    if (have_ >= 2)
-      wanted = 4;
-    if (have_ >= 4) {
-      switch (message_[3]) {
-        case 1: wanted = 4 + 4 + 2; break;
-        case 4: wanted = 4 + 16 + 2; break;
-        case 3: wanted = have_ >= 5 ? 4 + 1 + message_[4] + 2 : 5; break;
-        default: fail("the SOCKS5 proxy's reply has an unknown address type"); return used;
-      }
-    }
-    used += fill(bytes.substr(used), wanted);
+    used += fill(bytes.substr(used), replyBytesWanted());
     if (have_ == 2) {
       if (message_[0] != socksVersion) {
         fail("the proxy's reply is not SOCKS5");
@@ -240,12 +229,28 @@ size_t Socks5Handshake::takeReply(std::string_view bytes) {
       replyCode_ = message_[1];
       if (*replyCode_ != 0)
         fail(std::string("the SOCKS5 proxy refused: ") + describeSocks5Reply(*replyCode_));
-    } else if (have_ == wanted && wanted > 5) {
+    } else if (have_ == 4 && message_[3] != 1 && message_[3] != 3 && message_[3] != 4) {
+      fail("the SOCKS5 proxy's reply has an unknown address type");
+    } else if (have_ == replyBytesWanted() && have_ > 5) {
       status_ = HandshakeStatus::Done;
       stage_ = Stage::Over;
     }
   }
   return used;
+}
+
+// How far the reply is to be read: its first two bytes, then its first four,
+// and from the address type (and a name's length byte) on, all of it.
+size_t Socks5Handshake::replyBytesWanted() const {
+  if (have_ < 2)
+    return 2;
+  if (have_ < 4)
+    return 4;
+  switch (message_[3]) {
+    case 1: return 4 + 4 + 2;
+    case 4: return 4 + 16 + 2;
+    default: return have_ < 5 ? 5 : 4 + 1 + message_[4] + 2; // a name
+  }
 }
 
 } // namespace pipehook

@@ -126,6 +126,7 @@ private:
   void takeAuthStatus();
   void queueConnect();
   size_t takeReply(std::string_view bytes);
+  size_t replyBytesWanted() const;
 
   Socks5Target target_;
   std::optional<Credentials> credentials_;

@@ -208,7 +208,7 @@ TEST(Socks5Handshake, Exchanges) {
       {"unknown-address-type",
        loopback8080,
        std::nullopt,
-       bytes({5, 0, 5, 0, 0, 2, 1, 1}),
+       bytes({5, 0, 5, 0, 0, 2}),
        {greeting + connectTo127001Port8080, HandshakeStatus::Failed, 0},
        0},
       {"name-for-the-proxy-name-in-reply",
