@@ -526,17 +526,23 @@ void requeue(Transfer* transfer, std::chrono::milliseconds pause) {
     engine->waiting.push_front(transfer);
 }
 
+// Whether the post waits for a connection being set up for another post,
+// having opened none of its own.
+bool sharesSetup(const Transfer* transfer) {
+  return transfer->pipeWaits && !transfer->requestStarted &&
+         transfer->connection.socketsOpened == transfer->socketsAtHandOver;
+}
+
 // Marks a host as taking no connections (see Engine::unansweringHosts). Its
 // posts that wait to share a connection being set up for another post would
-// wait on the next such connection again: they start afresh, each on a
-// connection of its own.
+// wait on the next such connection again, or fail with the one they waited
+// for (libcurl 8.14 counts its time limits for them): they start afresh,
+// each on a connection of its own.
 void noteSetupFailed(const std::string& hostKey) {
-  if (!engine->unansweringHosts.insert(hostKey).second)
-    return;
+  engine->unansweringHosts.insert(hostKey);
   std::vector<Transfer*> sharing;
   for (Transfer* other : engine->running)
-    if (other->connection.hostKey == hostKey && other->pipeWaits && !other->requestStarted &&
-        other->connection.socketsOpened == other->socketsAtHandOver)
+    if (other->connection.hostKey == hostKey && sharesSetup(other))
       sharing.push_back(other);
   for (Transfer* other : sharing)
     requeue(other, std::chrono::milliseconds(0));
@@ -739,7 +745,8 @@ void endOverdueTransfers() {
   for (Transfer* transfer : engine->running) {
     if (connectionOverdue(transfer, now)) {
       unanswering.insert(transfer->connection.hostKey);
-      overdue.push_back(transfer);
+      if (!sharesSetup(transfer)) // those start afresh (noteSetupFailed)
+        overdue.push_back(transfer);
     } else if (stalled(transfer, now)) {
       overdue.push_back(transfer);
     }
