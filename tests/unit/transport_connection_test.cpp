@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,25 +204,111 @@ int connectTo(uint16_t port) {
 // Carries bytes both ways between a proxy's client (whose bytes read ahead
 // are passed on first) and the target, until either side closes.
 void relay(Peer& client, uint16_t targetPort) {
-  int target = connectTo(targetPort);
-  if (!client.received.empty())
-    ::send(target, client.received.data(), client.received.size(), MSG_NOSIGNAL);
-  pollfd fds[2] = {{client.fd(), POLLIN, 0}, {target, POLLIN, 0}};
-  char buffer[16384];
-  while (poll(fds, 2, 20'000) > 0) {
-    bool ended = false;
-    for (int side = 0; side < 2 && !ended; ++side) {
-      if (fds[side].revents == 0)
-        continue;
-      ssize_t count = ::recv(fds[side].fd, buffer, sizeof buffer, 0);
-      ended = count <= 0 ||
-              ::send(fds[1 - side].fd, buffer, static_cast<size_t>(count), MSG_NOSIGNAL) < 0;
+  Peer target(connectTo(targetPort), nullptr);
+  pollfd fds[2] = {{client.fd(), POLLIN, 0}, {target.fd(), POLLIN, 0}};
+  for (;;) {
+    if (!client.received.empty()) {
+      target.write(client.received);
+      client.received.clear();
     }
-    if (ended)
+    // Plaintext that TLS has decrypted already is not seen by poll.
+    const bool clientBuffered = client.ssl() != nullptr && SSL_pending(client.ssl()) > 0;
+    if (!clientBuffered && poll(fds, 2, 20'000) <= 0)
       break;
+    if ((clientBuffered || fds[0].revents != 0) && !client.readSome())
+      break;
+    if (!clientBuffered && fds[1].revents != 0) {
+      if (!target.readSome())
+        break;
+      client.write(target.received);
+      target.received.clear();
+    }
   }
-  ::close(target);
 }
+
+// An HTTP/2 server over one accepted TLS connection, run on the server
+// thread: it answers (or resets, as `answer` says) the first requests only
+// once `batch` of them are complete, so a test sees that they travelled at
+// once, and the later ones as they come.
+class Http2Server {
+public:
+  // What to do with a complete request: a status to answer with, or a reset
+  // code when negative.
+  using Answer = std::function<int(int32_t streamId, const std::string& path)>;
+
+  Http2Server(size_t batch, uint32_t maxStreams, Answer answer)
+      : batch_(batch), answer_(std::move(answer)) {
+    nghttp2_session_callbacks* callbacks;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, frameReceived);
+    nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_settings_entry limit{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &limit, 1);
+  }
+  ~Http2Server() { nghttp2_session_del(session_); }
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  // Serves until the client closes or ends the session.
+  void serve(Peer& peer) {
+    for (;;) {
+      const uint8_t* data;
+      while (ssize_t length = nghttp2_session_mem_send(session_, &data))
+        peer.write({reinterpret_cast<const char*>(data), static_cast<size_t>(length)});
+      if (!nghttp2_session_want_read(session_) || !peer.readSome())
+        return;
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(peer.received.data()),
+                               peer.received.size());
+      peer.received.clear();
+      if (complete_.size() < batch_)
+        continue;
+      for (int32_t id : complete_) {
+        int what = answer_(id, paths[id]);
+        if (what < 0) {
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, static_cast<uint32_t>(-what));
+          continue;
+        }
+        std::string name = ":status", value = std::to_string(what);
+        nghttp2_nv status{reinterpret_cast<uint8_t*>(name.data()),
+                          reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                          NGHTTP2_NV_FLAG_NONE};
+        nghttp2_submit_response(session_, id, &status, 1, nullptr);
+      }
+      complete_.clear();
+      batch_ = 1; // later requests are answered as they come
+    }
+  }
+
+  // The paths of the requests that came, by stream id.
+  std::map<int32_t, std::string> paths;
+  bool goawayReceived = false;
+
+private:
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
+                      void* self) {
+    if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":path")
+      static_cast<Http2Server*>(self)->paths[frame->hd.stream_id] =
+          std::string(reinterpret_cast<const char*>(value), valueLength);
+    return 0;
+  }
+  static int frameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    auto* server = static_cast<Http2Server*>(self);
+    if (frame->hd.type == NGHTTP2_GOAWAY)
+      server->goawayReceived = true;
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      server->complete_.push_back(frame->hd.stream_id);
+    return 0;
+  }
+
+  nghttp2_session* session_ = nullptr;
+  size_t batch_;
+  Answer answer_;
+  std::vector<int32_t> complete_;
+};
 
 // Everything the connection reported, in order.
 struct Recorder : TransportListener {
@@ -554,6 +641,59 @@ TEST_F(TransportConnectionTest, CertificateForAnotherHostFailsTheTlsHandshake) {
   ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
   ASSERT_TRUE(recorder.setupFailure);
   EXPECT_EQ(recorder.setupFailure->kind, SetupFailureKind::TlsFailed);
+}
+
+// ---- HTTP/2 ----------------------------------------------------------------------
+
+TEST_F(TransportConnectionTest, Http2CarriesRequestsAtOnceAndReportsARefusedStream) {
+  Http2Server h2(3, 7, [](int32_t, const std::string& path) {
+    if (path == "/refused")
+      return -static_cast<int>(NGHTTP2_REFUSED_STREAM);
+    return path == "/moved" ? 303 : 200;
+  });
+  Server server({[&](Peer& peer) { h2.serve(peer); }}, serverContext({"h2", "http/1.1"}));
+  auto connection = open(server.url("https"));
+  ASSERT_TRUE(runUntilReady());
+  EXPECT_TRUE(connection->multiplexed());
+  uint64_t plain = connection->send(post(server.url("https", "/hook"), "{}"));
+  uint64_t moved = connection->send(post(server.url("https", "/moved"), "{}"));
+  ASSERT_TRUE(connection->canTakeRequest()) << "below the stream limit";
+  uint64_t refused = connection->send(post(server.url("https", "/refused"), "{}"));
+  ASSERT_NE(refused, 0u);
+  EXPECT_EQ(connection->requestsInFlight(), 3u);
+  ASSERT_TRUE(runUntil(loop, [&] {
+    return recorder.responses.size() + recorder.failures.size() == 3;
+  })) << "the server answers only once all three are in";
+  ASSERT_EQ(recorder.responses.size(), 2u);
+  std::map<uint64_t, int> statuses;
+  for (const Recorder::Response& response : recorder.responses)
+    statuses[response.id] = response.status;
+  EXPECT_EQ(statuses, (std::map<uint64_t, int>{{plain, 200}, {moved, 303}}));
+  ASSERT_EQ(recorder.failures.size(), 1u);
+  EXPECT_EQ(recorder.failures[0].first, refused);
+  const RequestFailure& failure = recorder.failures[0].second;
+  EXPECT_FALSE(failure.replyByteReceived);
+  EXPECT_FALSE(failure.onKeptConnection);
+  ASSERT_TRUE(failure.http2);
+  EXPECT_EQ(failure.http2->outcome, Http2Outcome::Refused);
+  EXPECT_EQ(failure.http2->errorCode, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(failure.http2->streamsBefore, 2u);
+  EXPECT_EQ(connection->streamLimit(), 7u);
+  ASSERT_TRUE(runUntil(loop, [&] { return connection->requestsInFlight() == 0; }));
+
+  // A later request goes out on the same connection, now a kept one.
+  uint64_t later = connection->send(post(server.url("https", "/refused"), "{}"));
+  ASSERT_TRUE(runUntil(loop, [&] { return recorder.failures.size() == 2; }));
+  EXPECT_EQ(recorder.failures[1].first, later);
+  EXPECT_TRUE(recorder.failures[1].second.onKeptConnection);
+  EXPECT_EQ(recorder.failures[1].second.http2->streamsBefore, 3u);
+
+  connection->close();
+  EXPECT_FALSE(connection->canTakeRequest());
+  ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+  server.join();
+  EXPECT_TRUE(h2.goawayReceived);
+  EXPECT_EQ(h2.paths.size(), 4u);
 }
 
 // ---- Proxies ---------------------------------------------------------------------
