@@ -643,6 +643,19 @@ TEST_F(TransportConnectionTest, CertificateForAnotherHostFailsTheTlsHandshake) {
   EXPECT_EQ(recorder.setupFailure->kind, SetupFailureKind::TlsFailed);
 }
 
+TEST_F(TransportConnectionTest, TlsHandshakeThatNeverEndsTimesOut) {
+  // The server takes the connection and never says a word.
+  Server silent({[](Peer& peer) { peer.awaitEnd(); }});
+  TransportConnectionOptions options;
+  options.tlsContext = clientContext;
+  options.tlsHandshakeLimit = 200ms;
+  TransportConnection connection(loop, lookup, *parseUrl(silent.url("https")),
+                                 TransportConnection::Clock::now() + 30s, recorder, options);
+  ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+  ASSERT_TRUE(recorder.setupFailure);
+  EXPECT_EQ(recorder.setupFailure->kind, SetupFailureKind::TimedOut);
+}
+
 // ---- HTTP/2 ----------------------------------------------------------------------
 
 TEST_F(TransportConnectionTest, Http2CarriesRequestsAtOnceAndReportsARefusedStream) {
@@ -780,6 +793,40 @@ TEST_F(TransportConnectionTest, HttpThroughAnHttpProxyGoesInAbsoluteForm) {
             "POST http://hook.test:8080/hook HTTP/1.1\r\nHost: hook.test:8080\r\n"
             "Proxy-Authorization: Basic " +
                 base64("u:pw") + "\r\n");
+}
+
+// Through an https:// proxy: TLS to the proxy, then for an https target a
+// CONNECT tunnel inside it carrying TLS to the target, or for an http target
+// the request itself in absolute form.
+TEST_F(TransportConnectionTest, ThroughAnHttpsProxy) {
+  for (const std::string scheme : {"https", "http"}) {
+    SCOPED_TRACE(scheme);
+    recorder = Recorder();
+    std::string targetRequest;
+    Server target({answerOnce(&targetRequest)},
+                  scheme == "https" ? serverContext({"http/1.1"}) : nullptr);
+    ProxyLog log;
+    Server proxy(
+        {scheme == "https" ? connectProxy(log, target.port(), 200) : answerOnce(&log.head)},
+        serverContext({"http/1.1"}));
+    auto connection = open(target.url(scheme), "https://127.0.0.1:" + std::to_string(proxy.port()));
+    ASSERT_TRUE(runUntilReady());
+    connection->send(post(target.url(scheme), "{}"));
+    ASSERT_TRUE(runUntil(loop, [&] { return recorder.responses.size() == 1; }));
+    EXPECT_EQ(recorder.responses[0].status, 200);
+    connection->close();
+    ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+    proxy.join();
+    const std::string hostPort = "127.0.0.1:" + std::to_string(target.port());
+    if (scheme == "https") {
+      target.join();
+      EXPECT_EQ(log.head.substr(0, log.head.find("\r\n")), "CONNECT " + hostPort + " HTTP/1.1");
+      EXPECT_EQ(targetRequest.substr(0, 16), "POST /hook HTTP/");
+    } else {
+      EXPECT_EQ(log.head.substr(0, log.head.find("\r\n")),
+                "POST http://" + hostPort + "/hook HTTP/1.1");
+    }
+  }
 }
 
 Server::Handler socksProxy(ProxyLog& log, uint16_t targetPort, bool wantsCredentials) {
