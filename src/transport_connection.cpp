@@ -618,7 +618,7 @@ void TransportConnection::pullHttp2Output() {
 }
 
 void TransportConnection::flush() {
-  if (fd_ < 0)
+  if (fd_ < 0 || writeBroken_)
     return;
   pullHttp2Output();
   while (outputSent_ < output_.size()) {
@@ -629,7 +629,15 @@ void TransportConnection::flush() {
         break;
       if (errno == EINTR)
         continue;
-      connectionLost(std::strerror(errno));
+      // The server may have answered and closed before taking the whole
+      // request (a 413, say): its reply may still wait to be read, and
+      // tells more than the failed write.
+      const int error = errno;
+      writeBroken_ = true;
+      output_.clear();
+      outputSent_ = 0;
+      readSocket();
+      connectionLost(std::strerror(error));
       return;
     }
     bytesWritten_ += static_cast<uint64_t>(count);

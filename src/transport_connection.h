@@ -286,6 +286,7 @@ private:
   std::unique_ptr<TcpConnect> connect_;
   int fd_ = -1;
   bool watchingWrites_ = false;
+  bool writeBroken_ = false; // a write failed: the connection is ending
   EventLoop::TimerId setupTimer_ = 0;
   EventLoop::TimerId tlsTimer_ = 0;
   EventLoop::TimerId startTimer_ = 0;

@@ -397,6 +397,20 @@ protected:
     return runUntil(loop, [&] { return recorder.ready || recorder.closed; }) && recorder.ready;
   }
 
+  // Posts once over a new connection (through `proxy`) and closes it; the
+  // reply's status, 0 when none came.
+  int postOnce(const std::string& url, const std::string& proxy) {
+    recorder = Recorder();
+    auto connection = open(url, proxy);
+    if (!runUntilReady())
+      return 0;
+    connection->send(post(url, "{}"));
+    runUntil(loop, [&] { return !recorder.responses.empty() || recorder.closed; });
+    connection->close();
+    EXPECT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+    return recorder.responses.empty() ? 0 : recorder.responses[0].status;
+  }
+
   EventLoop loop;
   NameLookup lookup{loop};
   Recorder recorder;
@@ -493,6 +507,23 @@ TEST_F(TransportConnectionTest, ReplyThatMustCloseEndsTheConnection) {
   EXPECT_EQ(recorder.responses[0].status, 200);
   EXPECT_TRUE(recorder.failures.empty());
   EXPECT_TRUE(connection->closed());
+}
+
+TEST_F(TransportConnectionTest, ReplyBeforeTheWholeBodyWentOutEndsThePost) {
+  // A body far larger than the socket buffers, answered after its head.
+  const std::string body(8 << 20, 'x');
+  Server server({[&](Peer& peer) {
+    peer.takeThrough("\r\n\r\n");
+    peer.write("HTTP/1.1 413 Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    peer.awaitEnd();
+  }});
+  auto connection = open(server.url("http"));
+  ASSERT_TRUE(runUntilReady());
+  connection->send(post(server.url("http"), body));
+  ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+  ASSERT_EQ(recorder.responses.size(), 1u);
+  EXPECT_EQ(recorder.responses[0].status, 413);
+  EXPECT_TRUE(recorder.failures.empty());
 }
 
 // A kept connection that the server closes under the next request: the
@@ -747,14 +778,9 @@ TEST_F(TransportConnectionTest, HttpsThroughAConnectTunnel) {
   Server target({answerOnce()}, serverContext({"http/1.1"}));
   ProxyLog log;
   Server proxy({connectProxy(log, target.port(), 200)});
-  auto connection =
-      open(target.url("https"), "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
-  ASSERT_TRUE(runUntilReady());
-  connection->send(post(target.url("https"), "{}"));
-  ASSERT_TRUE(runUntil(loop, [&] { return recorder.responses.size() == 1; }));
-  EXPECT_EQ(recorder.responses[0].status, 200);
-  connection->close();
-  ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+  EXPECT_EQ(
+      postOnce(target.url("https"), "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port())),
+      200);
   proxy.join();
   const std::string hostPort = "127.0.0.1:" + std::to_string(target.port());
   EXPECT_EQ(log.head, "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort +
@@ -782,12 +808,7 @@ TEST_F(TransportConnectionTest, HttpThroughAnHttpProxyGoesInAbsoluteForm) {
   std::string request;
   Server proxy({answerOnce(&request)});
   const std::string target = "http://hook.test:8080/hook";
-  auto connection = open(target, "http://u:pw@127.0.0.1:" + std::to_string(proxy.port()));
-  ASSERT_TRUE(runUntilReady());
-  connection->send(post(target, "{}"));
-  ASSERT_TRUE(runUntil(loop, [&] { return recorder.responses.size() == 1; }));
-  connection->close();
-  ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+  EXPECT_EQ(postOnce(target, "http://u:pw@127.0.0.1:" + std::to_string(proxy.port())), 200);
   proxy.join();
   EXPECT_EQ(request.substr(0, request.find(userAgentLine)),
             "POST http://hook.test:8080/hook HTTP/1.1\r\nHost: hook.test:8080\r\n"
@@ -801,7 +822,6 @@ TEST_F(TransportConnectionTest, HttpThroughAnHttpProxyGoesInAbsoluteForm) {
 TEST_F(TransportConnectionTest, ThroughAnHttpsProxy) {
   for (const std::string scheme : {"https", "http"}) {
     SCOPED_TRACE(scheme);
-    recorder = Recorder();
     std::string targetRequest;
     Server target({answerOnce(&targetRequest)},
                   scheme == "https" ? serverContext({"http/1.1"}) : nullptr);
@@ -809,13 +829,8 @@ TEST_F(TransportConnectionTest, ThroughAnHttpsProxy) {
     Server proxy(
         {scheme == "https" ? connectProxy(log, target.port(), 200) : answerOnce(&log.head)},
         serverContext({"http/1.1"}));
-    auto connection = open(target.url(scheme), "https://127.0.0.1:" + std::to_string(proxy.port()));
-    ASSERT_TRUE(runUntilReady());
-    connection->send(post(target.url(scheme), "{}"));
-    ASSERT_TRUE(runUntil(loop, [&] { return recorder.responses.size() == 1; }));
-    EXPECT_EQ(recorder.responses[0].status, 200);
-    connection->close();
-    ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+    EXPECT_EQ(postOnce(target.url(scheme), "https://127.0.0.1:" + std::to_string(proxy.port())),
+              200);
     proxy.join();
     const std::string hostPort = "127.0.0.1:" + std::to_string(target.port());
     if (scheme == "https") {
@@ -880,18 +895,13 @@ TEST_F(TransportConnectionTest, HttpThroughSocks5WithAndWithoutCredentials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder = Recorder();
     std::string request;
     Server target({answerOnce(&request)});
     ProxyLog log;
     Server proxy({socksProxy(log, target.port(), !c.auth.empty())});
-    auto connection = open(target.url("http"),
-                           "socks5h://" + c.userinfo + "127.0.0.1:" + std::to_string(proxy.port()));
-    ASSERT_TRUE(runUntilReady());
-    connection->send(post(target.url("http"), "{}"));
-    ASSERT_TRUE(runUntil(loop, [&] { return recorder.responses.size() == 1; }));
-    connection->close();
-    ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+    EXPECT_EQ(postOnce(target.url("http"),
+                       "socks5h://" + c.userinfo + "127.0.0.1:" + std::to_string(proxy.port())),
+              200);
     proxy.join();
     target.join();
     EXPECT_EQ(log.socksGreeting, c.greeting);
