@@ -12,6 +12,9 @@
 // behind an http:// or https:// proxy gets no tunnel: its requests go to the
 // proxy in absolute form with the proxy's credentials. HTTP/2 is spoken only
 // where TLS to the target chose it; a clear connection is always HTTP/1.1.
+// A SOCKS5 proxy is given the target's name for it to resolve, as socks5h://
+// asks (chooseProxy turns socks5:// into that); an address literal goes as
+// an address.
 //
 // The layers are stacked over memory rather than sockets, as the building
 // blocks are: bytes read from the socket go through the proxy's TLS session
@@ -22,8 +25,9 @@
 // holds something, so nothing spins while the connection waits.
 //
 // Two timers bound the set-up: the caller's deadline covers lookup, TCP
-// connection and proxy handshake (a post's 30 s), and each TLS handshake has
-// `tlsHandshakeLimit` (10 s) of its own. A set-up that fails is reported once,
+// connection and proxy handshake, TLS with an https:// proxy included (a
+// post's 30 s), and each TLS handshake has `tlsHandshakeLimit` (10 s) of its
+// own. A set-up that fails is reported once,
 // with a kind that tells the caller whether anything left the process at all.
 //
 // Over HTTP/1.1 one request is carried at a time. A post ends when the final
@@ -191,6 +195,8 @@ public:
   uint64_t serial() const { return serial_; } // grows with each connection opened
   bool ready() const { return stage_ == Stage::Ready; }
   bool multiplexed() const { return http2_ != nullptr; }
+  // Requests sent that still hold the connection: HTTP/2 streams not yet
+  // closed; over HTTP/1.1 the one request until its reply's body is read.
   size_t requestsInFlight() const;
   // The server's SETTINGS_MAX_CONCURRENT_STREAMS over HTTP/2; 1 over HTTP/1.1.
   uint32_t streamLimit() const;

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -199,6 +200,17 @@ int connectTo(uint16_t port) {
   address.sin_port = htons(port);
   connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   return fd;
+}
+
+// Answers one request with 200, keeping what it was in `request`.
+Server::Handler answerOnce(std::string* request = nullptr) {
+  return [request](Peer& peer) {
+    std::string got = peer.takeRequest();
+    if (request != nullptr)
+      *request = got;
+    peer.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    peer.awaitEnd();
+  };
 }
 
 // Carries bytes both ways between a proxy's client (whose bytes read ahead
@@ -633,6 +645,69 @@ TEST_F(TransportConnectionTest, HostDroppingConnectionsTimesOutAtTheDeadline) {
   EXPECT_EQ(recorder.setupFailure->kind, SetupFailureKind::TimedOut);
 }
 
+TEST_F(TransportConnectionTest, SilentProxyTimesOutAtTheDeadline) {
+  // The deadline covers the proxy's handshake as well as the connection.
+  Server proxy({[](Peer& peer) { peer.awaitEnd(); }});
+  auto connection =
+      open("https://127.0.0.1:1/hook", "http://127.0.0.1:" + std::to_string(proxy.port()),
+           TransportConnection::Clock::now() + 300ms);
+  ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+  ASSERT_TRUE(recorder.setupFailure);
+  EXPECT_EQ(recorder.setupFailure->kind, SetupFailureKind::TimedOut);
+}
+
+// Names go through the lookup: the proxy's when there is one, else the
+// target's; a failed lookup is told apart from a host that cannot be reached.
+TEST_F(TransportConnectionTest, LooksUpTheProxyOrTheTarget) {
+  Server server({answerOnce(), answerOnce()});
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string proxy;
+    std::string looked;
+  };
+  const Case cases[] = {
+      {"http://hook.test:" + port + "/hook", "", "hook.test"},
+      {"http://hook.test/hook", "http://proxy.test:" + port, "proxy.test"},
+      {"http://unknown.test/hook", "", "unknown.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.proxy);
+    std::vector<std::string> asked;
+    NameLookup names(loop, [&asked](const std::string& host) {
+      asked.push_back(host);
+      LookupResult result;
+      if (host == "unknown.test") {
+        result.error = EAI_NONAME;
+        result.failure = "Name or service not known";
+        return result;
+      }
+      SocketAddress address;
+      auto* in = reinterpret_cast<sockaddr_in*>(&address.storage);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.length = sizeof(sockaddr_in);
+      result.addresses.push_back(address);
+      return result;
+    });
+    recorder = Recorder();
+    TransportConnectionOptions options;
+    options.proxy = c.proxy;
+    TransportConnection connection(loop, names, *parseUrl(c.url),
+                                   TransportConnection::Clock::now() + 30s, recorder, options);
+    ASSERT_TRUE(runUntil(loop, [&] { return recorder.ready || recorder.closed; }));
+    EXPECT_EQ(asked, std::vector<std::string>{c.looked});
+    if (c.looked == "unknown.test") {
+      ASSERT_TRUE(recorder.setupFailure);
+      EXPECT_EQ(recorder.setupFailure->kind, SetupFailureKind::LookupFailed);
+      continue;
+    }
+    EXPECT_TRUE(recorder.ready);
+    connection.send(post(c.url, "{}"));
+    EXPECT_TRUE(runUntil(loop, [&] { return !recorder.responses.empty(); }));
+  }
+}
+
 TEST_F(TransportConnectionTest, UnusableProxyFailsBeforeConnecting) {
   auto connection = open("http://127.0.0.1:1/", "ftp://127.0.0.1:21");
   ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
@@ -761,16 +836,6 @@ Server::Handler connectProxy(ProxyLog& log, uint16_t targetPort, int status) {
     }
     peer.write("HTTP/1.1 200 Connection established\r\n\r\n");
     relay(peer, targetPort);
-  };
-}
-
-Server::Handler answerOnce(std::string* request = nullptr) {
-  return [request](Peer& peer) {
-    std::string got = peer.takeRequest();
-    if (request != nullptr)
-      *request = got;
-    peer.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    peer.awaitEnd();
   };
 }
 
