@@ -244,8 +244,9 @@ void relay(Peer& client, uint16_t targetPort) {
 // once, and the later ones as they come.
 class Http2Server {
 public:
-  // What to do with a complete request: a status to answer with, or a reset
-  // code when negative.
+  // What to do with a complete request: a status to answer with, a reset
+  // code when negative, or a GOAWAY whose last stream id is the one before
+  // it when 0.
   using Answer = std::function<int(int32_t streamId, const std::string& path)>;
 
   Http2Server(size_t batch, uint32_t maxStreams, Answer answer)
@@ -278,6 +279,10 @@ public:
         continue;
       for (int32_t id : complete_) {
         int what = answer_(id, paths[id]);
+        if (what == 0) {
+          nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, id - 2, NGHTTP2_NO_ERROR, nullptr, 0);
+          continue;
+        }
         if (what < 0) {
           nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, static_cast<uint32_t>(-what));
           continue;
@@ -813,6 +818,29 @@ TEST_F(TransportConnectionTest, Http2CarriesRequestsAtOnceAndReportsARefusedStre
   server.join();
   EXPECT_TRUE(h2.goawayReceived);
   EXPECT_EQ(h2.paths.size(), 4u);
+}
+
+TEST_F(TransportConnectionTest, Http2GoawayRefusesTheStreamsAboveItsLastId) {
+  Http2Server h2(2, 100,
+                 [](int32_t, const std::string& path) { return path == "/late" ? 0 : 200; });
+  Server server({[&](Peer& peer) { h2.serve(peer); }}, serverContext({"h2"}));
+  auto connection = open(server.url("https"));
+  ASSERT_TRUE(runUntilReady());
+  uint64_t first = connection->send(post(server.url("https", "/hook"), "{}"));
+  uint64_t late = connection->send(post(server.url("https", "/late"), "{}"));
+  ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }))
+      << "the connection ends once the streams below the GOAWAY are done";
+  ASSERT_EQ(recorder.responses.size(), 1u);
+  EXPECT_EQ(recorder.responses[0].id, first);
+  ASSERT_EQ(recorder.failures.size(), 1u);
+  EXPECT_EQ(recorder.failures[0].first, late);
+  const RequestFailure& failure = recorder.failures[0].second;
+  ASSERT_TRUE(failure.http2);
+  EXPECT_EQ(failure.http2->outcome, Http2Outcome::Refused);
+  EXPECT_EQ(failure.http2->goawayLastStreamId, 1);
+  EXPECT_FALSE(failure.replyByteReceived);
+  EXPECT_TRUE(connection->closing());
+  EXPECT_FALSE(connection->canTakeRequest());
 }
 
 // ---- Proxies ---------------------------------------------------------------------
