@@ -526,6 +526,22 @@ TEST_F(TransportConnectionTest, ReplyThatMustCloseEndsTheConnection) {
   EXPECT_TRUE(connection->closed());
 }
 
+TEST_F(TransportConnectionTest, IdleConnectionClosedByTheServerOnlyEnds) {
+  Server server({[&](Peer& peer) {
+    peer.takeRequest();
+    peer.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  }});
+  auto connection = open(server.url("http"));
+  ASSERT_TRUE(runUntilReady());
+  connection->send(post(server.url("http"), "{}"));
+  ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+  EXPECT_EQ(recorder.responses.size(), 1u);
+  EXPECT_TRUE(recorder.failures.empty());
+  EXPECT_TRUE(connection->closed());
+  EXPECT_FALSE(connection->canTakeRequest());
+  EXPECT_EQ(connection->send(post(server.url("http"), "{}")), 0u);
+}
+
 TEST_F(TransportConnectionTest, ReplyBeforeTheWholeBodyWentOutEndsThePost) {
   // A body far larger than the socket buffers, answered after its head.
   const std::string body(8 << 20, 'x');
