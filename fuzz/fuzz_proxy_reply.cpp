@@ -22,8 +22,8 @@
 
 namespace {
 
-using pipehook::HandshakeStatus;
 using pipehook::HttpConnectHandshake;
+using pipehook::ProxyHandshakeStatus;
 
 constexpr const char* target = "fuzz_proxy_reply";
 
@@ -46,7 +46,7 @@ void feedPart(Run& run, std::string_view part, std::string_view input) {
   const pipehook::HandshakeProgress progress = run.handshake.feed(part);
   if (ended && progress.consumed != 0)
     fuzz_support::fail(target, "took bytes after the outcome", input, "", "");
-  if (progress.status == HandshakeStatus::NeedMore && progress.consumed != part.size())
+  if (progress.status == ProxyHandshakeStatus::NeedMore && progress.consumed != part.size())
     fuzz_support::fail(target, "left bytes while it needs more", input, "", "");
   if (progress.consumed > part.size())
     fuzz_support::fail(target, "took more than it was given", input, "", "");

@@ -34,24 +34,24 @@
 namespace {
 
 using pipehook::Credentials;
-using pipehook::HandshakeStatus;
+using pipehook::ProxyHandshakeStatus;
 using pipehook::Socks5Handshake;
 using pipehook::Socks5Target;
 
 constexpr const char* target = "fuzz_socks5";
 
 struct Outcome {
-  HandshakeStatus status = HandshakeStatus::NeedMore;
+  ProxyHandshakeStatus status = ProxyHandshakeStatus::NeedMore;
   size_t consumed = 0; // when done
   std::optional<uint8_t> replyCode;
   bool passwordSent = false; // besides the greeting, which always goes
   bool connectSent = false;
 
   std::string text() const {
-    std::string s = status == HandshakeStatus::Done     ? "done"
-                    : status == HandshakeStatus::Failed ? "failed"
-                                                        : "waiting";
-    if (status == HandshakeStatus::Done)
+    std::string s = status == ProxyHandshakeStatus::Done     ? "done"
+                    : status == ProxyHandshakeStatus::Failed ? "failed"
+                                                             : "waiting";
+    if (status == ProxyHandshakeStatus::Done)
       s += " consumed " + std::to_string(consumed);
     s += " reply " + (replyCode ? std::to_string(*replyCode) : std::string("-"));
     return s;
@@ -65,11 +65,11 @@ Outcome reference(std::string_view in, bool password, bool eof) {
   auto lacking = [&](size_t needed) {
     if (in.size() >= needed)
       return false;
-    o.status = eof ? HandshakeStatus::Failed : HandshakeStatus::NeedMore;
+    o.status = eof ? ProxyHandshakeStatus::Failed : ProxyHandshakeStatus::NeedMore;
     return true;
   };
   auto failed = [&] {
-    o.status = HandshakeStatus::Failed;
+    o.status = ProxyHandshakeStatus::Failed;
     return o;
   };
   if (lacking(2))
@@ -110,7 +110,7 @@ Outcome reference(std::string_view in, bool password, bool eof) {
   }
   if (lacking(at + length))
     return o;
-  o.status = HandshakeStatus::Done;
+  o.status = ProxyHandshakeStatus::Done;
   o.consumed = at + length;
   return o;
 }
@@ -131,7 +131,7 @@ void send(Run& run) {
 void feedPart(Run& run, std::string_view part, std::string_view input) {
   send(run);
   const pipehook::HandshakeProgress progress = run.handshake.feed(part);
-  if (progress.status == HandshakeStatus::NeedMore && progress.consumed != part.size())
+  if (progress.status == ProxyHandshakeStatus::NeedMore && progress.consumed != part.size())
     fuzz_support::fail(target, "left bytes while it needs more", input, "", "");
   if (progress.consumed > part.size())
     fuzz_support::fail(target, "took more than it was given", input, "", "");
@@ -141,10 +141,10 @@ void feedPart(Run& run, std::string_view part, std::string_view input) {
 
 Outcome outcomeOf(const Run& run) {
   Outcome o;
-  o.status = run.handshake.done()     ? HandshakeStatus::Done
-             : run.handshake.failed() ? HandshakeStatus::Failed
-                                      : HandshakeStatus::NeedMore;
-  o.consumed = o.status == HandshakeStatus::Done ? run.consumed : 0;
+  o.status = run.handshake.done()     ? ProxyHandshakeStatus::Done
+             : run.handshake.failed() ? ProxyHandshakeStatus::Failed
+                                      : ProxyHandshakeStatus::NeedMore;
+  o.consumed = o.status == ProxyHandshakeStatus::Done ? run.consumed : 0;
   o.replyCode = run.handshake.replyCode();
   return o;
 }

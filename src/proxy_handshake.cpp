@@ -33,12 +33,12 @@ void ProxyHandshake::sent(size_t count) {
 }
 
 void ProxyHandshake::finishAtEof() {
-  if (status_ == HandshakeStatus::NeedMore)
+  if (status_ == ProxyHandshakeStatus::NeedMore)
     fail("the proxy closed the connection during the handshake");
 }
 
 void ProxyHandshake::fail(std::string reason) {
-  status_ = HandshakeStatus::Failed;
+  status_ = ProxyHandshakeStatus::Failed;
   failure_ = std::move(reason);
   output_.clear();
   sent_ = 0;
@@ -52,7 +52,7 @@ HttpConnectHandshake::HttpConnectHandshake(const Url& target,
 }
 
 HandshakeProgress HttpConnectHandshake::feed(std::string_view bytes) {
-  if (status_ != HandshakeStatus::NeedMore)
+  if (status_ != ProxyHandshakeStatus::NeedMore)
     return {status_, 0};
   anyByte_ = anyByte_ || !bytes.empty();
   // The parser stops right after the final head, which is where the tunnel
@@ -63,7 +63,7 @@ HandshakeProgress HttpConnectHandshake::feed(std::string_view bytes) {
          describeHttp1Error(parser_.error()));
   } else if (parser_.headComplete()) {
     if (parser_.status() >= 200 && parser_.status() < 300)
-      status_ = HandshakeStatus::Done;
+      status_ = ProxyHandshakeStatus::Done;
     else
       fail("the proxy answered CONNECT with status " + std::to_string(parser_.status()));
   }
@@ -137,11 +137,11 @@ Socks5Handshake::Socks5Handshake(Socks5Target target, std::optional<Credentials>
 }
 
 HandshakeProgress Socks5Handshake::feed(std::string_view bytes) {
-  if (status_ != HandshakeStatus::NeedMore)
+  if (status_ != ProxyHandshakeStatus::NeedMore)
     return {status_, 0};
   anyByte_ = anyByte_ || !bytes.empty();
   size_t used = 0;
-  while (status_ == HandshakeStatus::NeedMore && used < bytes.size()) {
+  while (status_ == ProxyHandshakeStatus::NeedMore && used < bytes.size()) {
     const std::string_view rest = bytes.substr(used);
     switch (stage_) {
       case Stage::MethodChoice:
@@ -219,7 +219,7 @@ void Socks5Handshake::queueConnect() {
 // proxy that closes the connection may never send.
 size_t Socks5Handshake::takeReply(std::string_view bytes) {
   size_t used = 0;
-  while (status_ == HandshakeStatus::NeedMore && used < bytes.size()) {
+  while (status_ == ProxyHandshakeStatus::NeedMore && used < bytes.size()) {
     used += fill(bytes.substr(used), replyBytesWanted());
     if (have_ == 2) {
       if (message_[0] != socksVersion) {
@@ -232,7 +232,7 @@ size_t Socks5Handshake::takeReply(std::string_view bytes) {
     } else if (have_ == 4 && message_[3] != 1 && message_[3] != 3 && message_[3] != 4) {
       fail("the SOCKS5 proxy's reply has an unknown address type");
     } else if (have_ == replyBytesWanted() && have_ > 5) {
-      status_ = HandshakeStatus::Done;
+      status_ = ProxyHandshakeStatus::Done;
       stage_ = Stage::Over;
     }
   }

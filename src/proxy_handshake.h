@@ -27,10 +27,10 @@
 
 namespace pipehook {
 
-enum class HandshakeStatus { NeedMore, Done, Failed };
+enum class ProxyHandshakeStatus { NeedMore, Done, Failed };
 
 struct HandshakeProgress {
-  HandshakeStatus status;
+  ProxyHandshakeStatus status;
   // Bytes of the fed ones that the handshake took; with Done, everything
   // after them belongs to the tunnel.
   size_t consumed;
@@ -53,8 +53,8 @@ public:
   // The proxy closed the connection: fails the handshake unless it is done.
   void finishAtEof();
 
-  bool done() const { return status_ == HandshakeStatus::Done; }
-  bool failed() const { return status_ == HandshakeStatus::Failed; }
+  bool done() const { return status_ == ProxyHandshakeStatus::Done; }
+  bool failed() const { return status_ == ProxyHandshakeStatus::Failed; }
   // True once the proxy sent any byte.
   bool anyByteReceived() const { return anyByte_; }
   // Why the handshake failed, for the user: "" unless failed().
@@ -63,7 +63,7 @@ public:
 protected:
   std::string output_;
   size_t sent_ = 0;
-  HandshakeStatus status_ = HandshakeStatus::NeedMore;
+  ProxyHandshakeStatus status_ = ProxyHandshakeStatus::NeedMore;
   bool anyByte_ = false;
   std::string failure_;
 

@@ -1,14 +1,7 @@
 #include "transport_connection.h"
 
-#include "tls_session.h"
-
-// proxy_handshake.h and tls_session.h both name an enum HandshakeStatus in
-// this namespace; the proxy's is seen here under another name, so that both
-// headers fit in one file. No function of either takes the enum as a
-// parameter, so the name does not reach the linker.
-#define HandshakeStatus ProxyHandshakeStatus
 #include "proxy_handshake.h"
-#undef HandshakeStatus
+#include "tls_session.h"
 
 #include <atomic>
 #include <cerrno>

@@ -20,7 +20,7 @@ std::string bytes(std::initializer_list<int> values) {
 // bytes, everything it asked to send being sent at once.
 struct Exchange {
   std::string sent;
-  HandshakeStatus status = HandshakeStatus::NeedMore;
+  ProxyHandshakeStatus status = ProxyHandshakeStatus::NeedMore;
   size_t consumed = 0;
   bool operator==(const Exchange&) const = default;
 };
@@ -40,21 +40,23 @@ Exchange drive(ProxyHandshake& handshake, std::string_view fromProxy, size_t pie
     handshake.sent(out.size());
   };
   send();
-  for (size_t at = 0; at < fromProxy.size() && e.status == HandshakeStatus::NeedMore; at += piece) {
+  for (size_t at = 0; at < fromProxy.size() && e.status == ProxyHandshakeStatus::NeedMore;
+       at += piece) {
     const std::string_view part = fromProxy.substr(at, piece);
     const HandshakeProgress progress = handshake.feed(part);
     e.status = progress.status;
     e.consumed += progress.consumed;
-    EXPECT_TRUE(progress.status != HandshakeStatus::NeedMore || progress.consumed == part.size());
+    EXPECT_TRUE(progress.status != ProxyHandshakeStatus::NeedMore ||
+                progress.consumed == part.size());
     send();
   }
   if (eof)
     handshake.finishAtEof();
-  e.status = handshake.done()     ? HandshakeStatus::Done
-             : handshake.failed() ? HandshakeStatus::Failed
-                                  : HandshakeStatus::NeedMore;
+  e.status = handshake.done()     ? ProxyHandshakeStatus::Done
+             : handshake.failed() ? ProxyHandshakeStatus::Failed
+                                  : ProxyHandshakeStatus::NeedMore;
   EXPECT_EQ(handshake.failed(), !handshake.failure().empty());
-  if (e.status == HandshakeStatus::Failed)
+  if (e.status == ProxyHandshakeStatus::Failed)
     e.consumed = 0; // where a failure stopped reading is nobody's business
   return e;
 }
@@ -82,26 +84,27 @@ TEST(HttpConnectHandshake, OnlyA2xxOpensTheTunnel) {
     const char* name;
     std::string fromProxy;
     bool eof;
-    HandshakeStatus status;
+    ProxyHandshakeStatus status;
     size_t consumed;
     int proxyStatus;
   };
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   const Case cases[] = {
-      {"200-then-tls-bytes", established + "\x16\x03\x01", false, HandshakeStatus::Done,
+      {"200-then-tls-bytes", established + "\x16\x03\x01", false, ProxyHandshakeStatus::Done,
        established.size(), 200},
       {"interim-then-204", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 204 OK\r\n\r\n\x16", false,
-       HandshakeStatus::Done, 44, 204},
-      {"200-then-close", established, true, HandshakeStatus::Done, established.size(), 200},
+       ProxyHandshakeStatus::Done, 44, 204},
+      {"200-then-close", established, true, ProxyHandshakeStatus::Done, established.size(), 200},
       {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", false,
-       HandshakeStatus::Failed, 0, 407},
+       ProxyHandshakeStatus::Failed, 0, 407},
       {"403-body-never-waited-for", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n", false,
-       HandshakeStatus::Failed, 0, 403},
-      {"302", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", false, HandshakeStatus::Failed, 0, 302},
-      {"not-http", "SSH-2.0-OpenSSH\r\n", false, HandshakeStatus::Failed, 0, 0},
-      {"close-in-head", "HTTP/1.1 200 OK\r\n", true, HandshakeStatus::Failed, 0, 0},
-      {"close-before-reply", "", true, HandshakeStatus::Failed, 0, 0},
-      {"head-incomplete", "HTTP/1.1 200 OK\r\n", false, HandshakeStatus::NeedMore, 17, 0},
+       ProxyHandshakeStatus::Failed, 0, 403},
+      {"302", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", false, ProxyHandshakeStatus::Failed, 0,
+       302},
+      {"not-http", "SSH-2.0-OpenSSH\r\n", false, ProxyHandshakeStatus::Failed, 0, 0},
+      {"close-in-head", "HTTP/1.1 200 OK\r\n", true, ProxyHandshakeStatus::Failed, 0, 0},
+      {"close-before-reply", "", true, ProxyHandshakeStatus::Failed, 0, 0},
+      {"head-incomplete", "HTTP/1.1 200 OK\r\n", false, ProxyHandshakeStatus::NeedMore, 17, 0},
   };
   const Url target = *parseUrl("https://h/");
   for (const Case& c : cases) {
@@ -149,100 +152,102 @@ TEST(Socks5Handshake, Exchanges) {
        loopback8080,
        std::nullopt,
        bytes({5, 0}) + succeededIpv4 + "TLS",
-       {greeting + connectTo127001Port8080, HandshakeStatus::Done, 12},
+       {greeting + connectTo127001Port8080, ProxyHandshakeStatus::Done, 12},
        0},
       {"password",
        loopback8080,
        user,
        bytes({5, 2, 1, 0}) + succeededIpv4,
-       {greetingWithPassword + userPassword + connectTo127001Port8080, HandshakeStatus::Done, 14},
+       {greetingWithPassword + userPassword + connectTo127001Port8080, ProxyHandshakeStatus::Done,
+        14},
        0},
       {"password-status-with-version-5",
        loopback8080,
        user,
        bytes({5, 2, 5, 0}) + succeededIpv4,
-       {greetingWithPassword + userPassword + connectTo127001Port8080, HandshakeStatus::Done, 14},
+       {greetingWithPassword + userPassword + connectTo127001Port8080, ProxyHandshakeStatus::Done,
+        14},
        0},
       {"password-offered-not-asked",
        loopback8080,
        user,
        bytes({5, 0}) + succeededIpv4,
-       {greetingWithPassword + connectTo127001Port8080, HandshakeStatus::Done, 12},
+       {greetingWithPassword + connectTo127001Port8080, ProxyHandshakeStatus::Done, 12},
        0},
       {"password-refused",
        loopback8080,
        user,
        bytes({5, 2, 1, 1}),
-       {greetingWithPassword + userPassword, HandshakeStatus::Failed, 0},
+       {greetingWithPassword + userPassword, ProxyHandshakeStatus::Failed, 0},
        std::nullopt},
       {"no-method-acceptable",
        loopback8080,
        user,
        bytes({5, 0xFF}),
-       {greetingWithPassword, HandshakeStatus::Failed, 0},
+       {greetingWithPassword, ProxyHandshakeStatus::Failed, 0},
        std::nullopt},
       {"method-not-offered",
        loopback8080,
        std::nullopt,
        bytes({5, 2}),
-       {greeting, HandshakeStatus::Failed, 0},
+       {greeting, ProxyHandshakeStatus::Failed, 0},
        std::nullopt},
       {"not-socks5",
        loopback8080,
        std::nullopt,
        bytes({4, 0}),
-       {greeting, HandshakeStatus::Failed, 0},
+       {greeting, ProxyHandshakeStatus::Failed, 0},
        std::nullopt},
       {"connection-refused-known-at-second-byte",
        loopback8080,
        std::nullopt,
        bytes({5, 0, 5, 5}),
-       {greeting + connectTo127001Port8080, HandshakeStatus::Failed, 0},
+       {greeting + connectTo127001Port8080, ProxyHandshakeStatus::Failed, 0},
        5},
       {"reply-not-socks5",
        loopback8080,
        std::nullopt,
        bytes({5, 0, 0, 0}),
-       {greeting + connectTo127001Port8080, HandshakeStatus::Failed, 0},
+       {greeting + connectTo127001Port8080, ProxyHandshakeStatus::Failed, 0},
        std::nullopt},
       {"unknown-address-type",
        loopback8080,
        std::nullopt,
        bytes({5, 0, 5, 0, 0, 2}),
-       {greeting + connectTo127001Port8080, HandshakeStatus::Failed, 0},
+       {greeting + connectTo127001Port8080, ProxyHandshakeStatus::Failed, 0},
        0},
       {"name-for-the-proxy-name-in-reply",
        Socks5Target::domainName("example.com", 443),
        std::nullopt,
        bytes({5, 0, 5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 80, 0x16}),
        {greeting + bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({1, 0xBB}),
-        HandshakeStatus::Done, 13},
+        ProxyHandshakeStatus::Done, 13},
        0},
       {"empty-name-in-reply",
        loopback8080,
        std::nullopt,
        bytes({5, 0, 5, 0, 0, 3, 0, 0, 80}),
-       {greeting + connectTo127001Port8080, HandshakeStatus::Done, 9},
+       {greeting + connectTo127001Port8080, ProxyHandshakeStatus::Done, 9},
        0},
       {"ipv6",
        Socks5Target::ipv6(ipv6Loopback, 443),
        std::nullopt,
        bytes({5, 0, 5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}),
        {greeting + bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xBB}),
-        HandshakeStatus::Done, 24},
+        ProxyHandshakeStatus::Done, 24},
        0},
       {"close-in-reply",
        loopback8080,
        std::nullopt,
        bytes({5, 0, 5, 0, 0, 1, 10}),
-       {greeting + connectTo127001Port8080, HandshakeStatus::Failed, 0},
+       {greeting + connectTo127001Port8080, ProxyHandshakeStatus::Failed, 0},
        0,
        true},
       {"waiting-for-reply",
        loopback8080,
        std::nullopt,
        bytes({5, 0, 5, 0, 0, 1, 10}),
-       {greeting + connectTo127001Port8080, HandshakeStatus::NeedMore, 7},
+       {greeting + connectTo127001Port8080, ProxyHandshakeStatus::NeedMore, 7},
        0},
   };
   for (const SocksCase& c : cases) {
@@ -252,7 +257,7 @@ TEST(Socks5Handshake, Exchanges) {
       // A failure drops whatever was still to be sent: fed more than one
       // message at a time, the handshake fails before the caller sends what
       // the first message called for.
-      if (got.status == HandshakeStatus::Failed && c.want.sent.starts_with(got.sent))
+      if (got.status == ProxyHandshakeStatus::Failed && c.want.sent.starts_with(got.sent))
         got.sent = c.want.sent;
       EXPECT_EQ(got, c.want) << c.name << ", piece " << piece;
       EXPECT_EQ(handshake.replyCode(), c.replyCode) << c.name;
@@ -283,7 +288,7 @@ TEST(Socks5Handshake, WhatCannotBeSentFailsBeforeSending) {
     EXPECT_EQ(handshake.failed(), !c.sendable) << c.name;
     EXPECT_EQ(handshake.bytesToSend().empty(), !c.sendable) << c.name;
     EXPECT_EQ(handshake.feed(bytes({5, 0})).status,
-              c.sendable ? HandshakeStatus::NeedMore : HandshakeStatus::Failed)
+              c.sendable ? ProxyHandshakeStatus::NeedMore : ProxyHandshakeStatus::Failed)
         << c.name;
   }
   // The user name and password go out whole at their longest.
