@@ -87,7 +87,7 @@ struct TransportConnection::Event {
 };
 
 // Hears the HTTP/2 session's reports and turns them into the connection's.
-class TransportConnection::Http2Bridge : public Http2Listener {
+class TransportConnection::Http2Bridge final : public Http2Listener {
 public:
   explicit Http2Bridge(TransportConnection& connection) : connection_(connection) {}
 

@@ -216,6 +216,10 @@ private:
   enum class ProxyKind { None, Http, Https, Socks5 };
 
   struct Http1Exchange {
+    // Declared, so that std::optional sees it as default-constructible while
+    // this class is still incomplete (clang judges that from the member
+    // initializers otherwise, and too early).
+    Http1Exchange() {}
     uint64_t id = 0;
     Http1ResponseParser parser;
     bool answered = false; // the final head was reported
