@@ -131,7 +131,9 @@ public:
     failure.http2 = facts;
     if (end.connectionEnded) {
       const std::string& error = connection_.http2_->connectionError();
-      failure.reason = error.empty() ? "the connection ended" : error;
+      failure.reason = !error.empty()                     ? error
+                       : !connection_.lostReason_.empty() ? connection_.lostReason_
+                                                          : "the connection ended";
     } else {
       failure.reason = end.outcome == Http2Outcome::Refused ? "the server refused the stream"
                                                             : "the server reset the stream";
@@ -736,6 +738,7 @@ void TransportConnection::connectionLost(const std::string& reason) {
     queue(std::move(event));
   }
   http1_.reset();
+  lostReason_ = reason;
   if (http2_)
     http2_->connectionLost(); // reports every open stream to the bridge
   closeSocket();

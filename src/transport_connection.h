@@ -320,6 +320,7 @@ private:
   uint64_t bytesWritten_ = 0;
   Clock::time_point idleSince_;
   bool closing_ = false;
+  std::string lostReason_; // why the socket's connection was lost, once it was
 
   std::vector<Event> events_;
   std::shared_ptr<bool> alive_;

@@ -7,6 +7,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "trust_roots.h"
+
 namespace pipehook {
 
 void KeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -75,6 +81,20 @@ void rename(Identity& identity, const X509_NAME* subject, const X509_NAME* issue
   if (issuerName)
     X509_set_issuer_name(certificate, issuerName);
   X509_sign(certificate, signer.key.get(), EVP_sha256());
+}
+
+X509_STORE* trustStoreOf(const std::vector<const Identity*>& roots) {
+  std::string path = testing::TempDir() + "roots-XXXXXX";
+  int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0) << path;
+  std::string bundle;
+  for (const Identity* root : roots)
+    bundle += certificatePem(*root);
+  EXPECT_EQ(write(fd, bundle.data(), bundle.size()), static_cast<ssize_t>(bundle.size()));
+  close(fd);
+  X509_STORE* store = buildTrustStore({{path}, {}});
+  std::remove(path.c_str());
+  return store;
 }
 
 std::string certificatePem(const Identity& identity) {

@@ -40,6 +40,10 @@ void rename(Identity& identity, const X509_NAME* subject, const X509_NAME* issue
             const Identity& signer);
 
 std::string certificatePem(const Identity& identity);
+// A trust store of `roots`, read the way the process reads its own: from a
+// bundle file, one of this process's own, so that test processes running
+// side by side do not read each other's.
+X509_STORE* trustStoreOf(const std::vector<const Identity*>& roots);
 // A "CERTIFICATE" block holding `der`, whatever bytes those are.
 std::string pemBlock(const std::string& der);
 std::string certificateDer(const Identity& identity);

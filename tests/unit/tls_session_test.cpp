@@ -43,17 +43,8 @@ struct StoreFree {
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
-// A store of `roots` read the way the process reads its own: from a bundle.
 StorePtr storeOf(const std::vector<const Identity*>& roots) {
-  const std::string path = testing::TempDir() + "tls_session_roots.pem";
-  {
-    std::ofstream bundle(path, std::ios::trunc);
-    for (const Identity* root : roots)
-      bundle << certificatePem(*root);
-  }
-  StorePtr store(buildTrustStore({{path}, {}}));
-  std::remove(path.c_str());
-  return store;
+  return StorePtr(trustStoreOf(roots));
 }
 
 // The server end of a connection: an OpenSSL server session over memory

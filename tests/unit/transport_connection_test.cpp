@@ -23,8 +23,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,6 +116,15 @@ public:
   void awaitEnd() {
     while (readSome()) {
     }
+  }
+  // Ends our side first and reads on until the client has closed too, as
+  // servers do: closing a socket that holds unread bytes resets the
+  // connection, and the reset can overtake what was written last.
+  void closeGracefully() {
+    if (ssl_ != nullptr)
+      SSL_shutdown(ssl_);
+    shutdown(fd_, SHUT_WR);
+    awaitEnd();
   }
 
   std::string received; // read and not yet taken
@@ -270,7 +277,11 @@ public:
       const uint8_t* data;
       while (ssize_t length = nghttp2_session_mem_send(session_, &data))
         peer.write({reinterpret_cast<const char*>(data), static_cast<size_t>(length)});
-      if (!nghttp2_session_want_read(session_) || !peer.readSome())
+      if (!nghttp2_session_want_read(session_)) {
+        peer.closeGracefully();
+        return;
+      }
+      if (!peer.readSome())
         return;
       nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(peer.received.data()),
                                peer.received.size());
@@ -372,10 +383,7 @@ protected:
   static void SetUpTestSuite() {
     root = new Identity(issue("Test Root", "", true, nullptr));
     leaf = new Identity(issue("pipehook test", "DNS:localhost,IP:127.0.0.1", false, root));
-    const std::string path = testing::TempDir() + "transport_connection_roots.pem";
-    std::ofstream(path, std::ios::trunc) << certificatePem(*root);
-    X509_STORE* store = buildTrustStore({{path}, {}});
-    std::remove(path.c_str());
+    X509_STORE* store = trustStoreOf({root});
     clientContext = newTlsClientContext(store).release();
     X509_STORE_free(store);
   }
@@ -410,8 +418,14 @@ protected:
                                                  std::move(options));
   }
 
-  bool runUntilReady() {
-    return runUntil(loop, [&] { return recorder.ready || recorder.closed; }) && recorder.ready;
+  // Ready, or why not: a failed set-up says what failed.
+  testing::AssertionResult runUntilReady() {
+    if (runUntil(loop, [&] { return recorder.ready || recorder.closed; }) && recorder.ready)
+      return testing::AssertionSuccess();
+    if (recorder.setupFailure)
+      return testing::AssertionFailure() << describeSetupFailureKind(recorder.setupFailure->kind)
+                                         << ": " << recorder.setupFailure->reason;
+    return testing::AssertionFailure() << "neither ready nor failed";
   }
 
   // Posts once over a new connection (through `proxy`) and closes it; the
@@ -846,10 +860,10 @@ TEST_F(TransportConnectionTest, Http2GoawayRefusesTheStreamsAboveItsLastId) {
   uint64_t late = connection->send(post(server.url("https", "/late"), "{}"));
   ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }))
       << "the connection ends once the streams below the GOAWAY are done";
-  ASSERT_EQ(recorder.responses.size(), 1u);
-  EXPECT_EQ(recorder.responses[0].id, first);
   ASSERT_EQ(recorder.failures.size(), 1u);
   EXPECT_EQ(recorder.failures[0].first, late);
+  ASSERT_EQ(recorder.responses.size(), 1u) << recorder.failures[0].second.reason;
+  EXPECT_EQ(recorder.responses[0].id, first);
   const RequestFailure& failure = recorder.failures[0].second;
   ASSERT_TRUE(failure.http2);
   EXPECT_EQ(failure.http2->outcome, Http2Outcome::Refused);
