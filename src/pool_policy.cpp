@@ -21,15 +21,40 @@ Placement placeRequest(const ConnectionNeeds& needs, std::span<const PooledConne
       idle = &connection;
     }
   }
+  if (!setup.roomToRun)
+    return {Placement::Kind::Wait};
   if (shared != nullptr)
     return {Placement::Kind::Use, shared->serial};
   if (idle != nullptr)
     return {Placement::Kind::Use, idle->serial};
-  if (needs.mayShareSetup && setup.settingUp > 0)
-    return {Placement::Kind::Wait};
+  if (needs.mayShareSetup && setup.unclaimedCapacity > 0)
+    return {Placement::Kind::Share};
   if (setup.settingUp < setup.setupAllowance)
     return {Placement::Kind::Open};
   return {Placement::Kind::Wait};
+}
+
+size_t setupCapacity(const HostProtocol& host) {
+  if (!host.tls || host.http1Seen || host.unanswering)
+    return 1;
+  return std::clamp<size_t>(host.streamShare, 1, streamsBeforeSettings);
+}
+
+size_t streamsAllowed(uint32_t serverLimit, size_t streamShare, uint64_t streamsOpened) {
+  size_t left = streamsOpened >= streamShare ? 0 : streamShare - streamsOpened;
+  return std::min<size_t>(serverLimit, left);
+}
+
+size_t learnStreamShare(size_t share, const StreamShareEvidence& evidence) {
+  if (evidence.goawayLastStreamId) {
+    if (evidence.refusedAbove && *evidence.goawayLastStreamId >= 1)
+      return static_cast<size_t>((*evidence.goawayLastStreamId + 1) / 2);
+    return share;
+  }
+  if (share != SIZE_MAX && evidence.streamsOpened >= share &&
+      evidence.streamsAnswered == evidence.streamsOpened)
+    return share > SIZE_MAX / 2 ? SIZE_MAX : 2 * share;
+  return share;
 }
 
 IdleVerdict idleToClose(std::span<const IdleConnection> idle,

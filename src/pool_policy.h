@@ -38,27 +38,38 @@ struct PooledConnection {
 
 // What a request asks of its connection.
 struct ConnectionNeeds {
-  // It went out before on the connection with this serial, which broke
-  // before any reply byte: it may only go out on a newer connection, since
-  // another kept-alive one may be as dead. 0: any connection.
+  // It went out before on a connection that broke before any reply byte:
+  // it may only go out on a connection opened after that, since another
+  // kept-alive one may be as dead. The newest serial at the time; 0: any
+  // connection.
   uint64_t newerThan = 0;
-  // Over TLS the protocol is only known once the handshake is done: a
-  // connection being set up may turn out to speak HTTP/2 and carry this
-  // request too. Such a request waits for it rather than open its own,
-  // unless the host takes no connections at all.
-  bool mayShareSetup = false;
+  // It may wait for a connection being set up, which is fresh whoever
+  // takes it first: false only for a request that must have a newer one.
+  bool mayShareSetup = true;
 };
 
-// The host's connections beyond those in `connections`.
+// The host's connections beyond those in `connections`, and the posts.
 struct SetupState {
-  // Connections being set up (connecting, TLS, proxy handshake).
+  // Connections being set up (lookup, connect, proxy handshake, TLS), and
+  // those set up that the server has not yet shown it took (see the
+  // connection pool).
   size_t settingUp = 0;
-  // How many may be set up at once now (see the scheduler).
+  // How many may be so at once.
   size_t setupAllowance = 1;
+  // Requests that the connections being set up may carry once ready (see
+  // setupCapacity), beyond those already waiting for them.
+  size_t unclaimedCapacity = 0;
+  // The requests in flight and set-ups in all leave room for one more.
+  bool roomToRun = true;
 };
 
 struct Placement {
-  enum class Kind { Use, Open, Wait } kind = Kind::Wait;
+  enum class Kind {
+    Use, // send it on the connection `serial`
+    Open, // open a connection for it
+    Share, // wait for a connection being set up
+    Wait, // wait for the next change
+  } kind = Kind::Wait;
   uint64_t serial = 0; // with Use: the connection to take
 };
 
@@ -66,11 +77,62 @@ struct Placement {
 // comes first (the lowest serial, so streams gather on few connections and
 // the others can go idle and close), then an idle HTTP/1.1 connection (the
 // one idle the shortest while: the server is least likely to have closed
-// it); failing those, a connection is opened if the allowance has room, and
-// otherwise the request waits for the next change. `needs.newerThan` rules
-// out the connection a request failed on and every older one.
+// it). Failing those it waits for a set-up under way that has room for it;
+// else a connection is opened if the allowance has room, and otherwise the
+// request waits for the next change. `needs.newerThan` rules out every
+// connection at or below that serial.
 Placement placeRequest(const ConnectionNeeds& needs, std::span<const PooledConnection> connections,
                        const SetupState& setup);
+
+// What the pool knows of a host's protocol, for the two functions below.
+struct HostProtocol {
+  bool tls = false; // https: HTTP/2 is possible
+  // The last connection set up to it spoke HTTP/1.1 (over TLS: the server
+  // chose http/1.1, or no ALPN).
+  bool http1Seen = false;
+  // The host's recent set-ups ended without a connection: each request gets
+  // one of its own (see the connection pool).
+  bool unanswering = false;
+  // The streams the server was shown to take on one connection (see
+  // learnStreamShare); unlimited until then.
+  size_t streamShare = SIZE_MAX;
+};
+
+// HTTP/2 streams before the server's SETTINGS arrive: libnghttp2's own
+// guard, and what most servers allow.
+constexpr size_t streamsBeforeSettings = 100;
+
+// How many requests a connection being set up to the host is expected to
+// carry at once: one over HTTP/1.1 (clear, or chosen over TLS last time) and
+// to a host that takes no connections; over TLS otherwise as many streams as
+// HTTP/2 is likely to allow, so that a burst waits for the first handshake
+// rather than open a connection per request to a server that multiplexes.
+size_t setupCapacity(const HostProtocol& host);
+
+// The streams an HTTP/2 connection may carry at once now: what the server's
+// SETTINGS allow, and no more than the host's share still left on this
+// connection, which has opened `streamsOpened` streams. 0: it takes no more.
+size_t streamsAllowed(uint32_t serverLimit, size_t streamShare, uint64_t streamsOpened);
+
+// Some servers take only so many streams on one connection and then end it
+// with GOAWAY, refusing the streams above (nginx's keepalive_requests).
+// What a connection showed of that, at the end of its streams.
+struct StreamShareEvidence {
+  // The last stream id of the GOAWAY the server sent; none if none came.
+  std::optional<int32_t> goawayLastStreamId;
+  // Streams were refused above it: the GOAWAY cut requests off.
+  bool refusedAbove = false;
+  // Streams the connection opened, and those answered.
+  uint64_t streamsOpened = 0;
+  uint64_t streamsAnswered = 0;
+};
+
+// The host's share after a connection showed `evidence`: the streams a
+// GOAWAY took before it cut requests off (our streams are 1, 3, 5, ...: the
+// first (id + 1) / 2), or twice the share when a connection carried its
+// whole share, every stream answered, with no GOAWAY: the server would have
+// taken more (a GOAWAY that came from a restart, say, set the share too low).
+size_t learnStreamShare(size_t share, const StreamShareEvidence& evidence);
 
 // An idle connection: open, ready, carrying no request.
 struct IdleConnection {

@@ -8,7 +8,7 @@ namespace {
 
 // From the third refusal on, a refused request waits before it goes out
 // again, 25 ms and doubling up to a second, so that a server that refuses
-// everything is not hammered.
+// everything is not hammered. Requests lost unsent wait alike.
 std::chrono::milliseconds refusalPause(int refusals) {
   if (refusals < 3)
     return std::chrono::milliseconds(0);
@@ -50,8 +50,16 @@ ResendDecision decideResend(const ResendCounts& before, const Attempt& last, boo
       if (last.onKeptConnection && counts.sendings == 1)
         decision.step = NextStep::SendAgainOnNewerConnection;
       break;
+    case AttemptEnd::Unsent:
+      ++counts.unsentLosses;
+      if (counts.unsentLosses < maxUnsentLosses) {
+        decision.step = NextStep::SendAgainOnNewerConnection;
+        decision.pause = refusalPause(counts.unsentLosses);
+      }
+      break;
     case AttemptEnd::PartReply:
-    case AttemptEnd::MayHaveActed: ++counts.sendings; break;
+    case AttemptEnd::MayHaveActed:
+    case AttemptEnd::Stalled: ++counts.sendings; break;
   }
   return decision;
 }
@@ -62,7 +70,7 @@ AttemptEnd classifyHttp2End(const Http2StreamFacts& end) {
   constexpr uint32_t refusedStream = 0x7;
   bool refused = end.resetCode == refusedStream ||
                  (end.goawayLastStreamId && end.streamId > *end.goawayLastStreamId);
-  if (refused)
+  if (refused || end.neverSent)
     return end.beyondShownShare ? AttemptEnd::RefusedOnSpentConnection : AttemptEnd::Refused;
   if (end.replyStarted)
     return AttemptEnd::PartReply;

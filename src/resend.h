@@ -35,6 +35,13 @@ enum class AttemptEnd {
   // with a code other than REFUSED_STREAM (INTERNAL_ERROR, CANCEL, ...), or
   // one at or below the last stream id of its GOAWAY that got no reply.
   MayHaveActed,
+  // Its connection broke before a byte of it was written to the socket (a
+  // kept connection the server had reset meanwhile, or an HTTP/2 stream
+  // whose headers never left): the server cannot have seen it.
+  Unsent,
+  // It went out and then no byte moved either way for the stall bound: the
+  // server may be acting on it still.
+  Stalled,
 };
 
 struct Attempt {
@@ -58,6 +65,8 @@ struct ResendCounts {
   // Attempts of the whole post in a row that found no descriptor while no
   // other post was running to free one.
   int shortagesAlone = 0;
+  // Attempts of the whole post lost before a byte of them was written.
+  int unsentLosses = 0;
 };
 
 enum class NextStep {
@@ -82,6 +91,10 @@ constexpr int maxRefusals = 10;
 // for ever should a server behave otherwise.
 constexpr int maxSpentRefusals = 50;
 constexpr int maxShortagesAlone = 20;
+// A request lost unsent meets one dead connection each time; a server that
+// resets every connection before a request is written must not hold a post
+// for ever.
+constexpr int maxUnsentLosses = 10;
 
 // How an HTTP/2 stream that got no final reply ended, from what the session
 // reported; the client never guesses a refusal.
@@ -94,6 +107,9 @@ struct Http2StreamFacts {
   std::optional<uint32_t> goawayLastStreamId;
   // A HEADERS or DATA frame of a reply to the stream arrived.
   bool replyStarted = false;
+  // The request's headers never left: the connection ended, or a GOAWAY
+  // came, before they were written.
+  bool neverSent = false;
   // Beyond the streams the server was shown to take on one connection (see
   // AttemptEnd::RefusedOnSpentConnection).
   bool beyondShownShare = false;

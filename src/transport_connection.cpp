@@ -77,7 +77,7 @@ const char* describeSetupFailureKind(SetupFailureKind kind) {
 }
 
 struct TransportConnection::Event {
-  enum Kind { Ready, SetupFailed, Response, RequestFailed, Closed } kind;
+  enum Kind { Ready, SetupFailed, Response, RequestFailed, Available, Closed } kind;
   explicit Event(Kind what) : kind(what) {}
   uint64_t id = 0;
   int status = 0;
@@ -112,8 +112,18 @@ public:
     connection_.streams_.erase(found);
     if (connection_.streams_.empty())
       connection_.idleSince_ = Clock::now();
-    if (end.outcome == Http2Outcome::Answered)
-      return;
+    if (end.outcome != Http2Outcome::Answered)
+      connection_.queue(failureOf(stream, streamId, end));
+    // The stream's own report comes first, so that its post has moved on
+    // before another may take its place.
+    if (!connection_.closing_ && connection_.stage_ == Stage::Ready)
+      connection_.queue(Event(Event::Available));
+  }
+
+  void onGoaway(int32_t, uint32_t) override { connection_.closing_ = true; }
+
+private:
+  Event failureOf(const Http2Stream& stream, int32_t streamId, const Http2StreamEnd& end) {
     Event event(Event::RequestFailed);
     event.id = stream.id;
     RequestFailure& failure = event.failure;
@@ -138,12 +148,9 @@ public:
       failure.reason = end.outcome == Http2Outcome::Refused ? "the server refused the stream"
                                                             : "the server reset the stream";
     }
-    connection_.queue(std::move(event));
+    return event;
   }
 
-  void onGoaway(int32_t, uint32_t) override { connection_.closing_ = true; }
-
-private:
   TransportConnection& connection_;
 };
 
@@ -153,8 +160,6 @@ TransportConnection::TransportConnection(EventLoop& loop, NameLookup& lookup, co
     : loop_(loop), lookup_(lookup), target_(target), deadline_(deadline), listener_(listener),
       options_(std::move(options)), serial_(++lastSerial), idleSince_(Clock::now()),
       alive_(std::make_shared<bool>(true)) {
-  if (options_.tlsContext == nullptr)
-    options_.tlsContext = sharedTlsClientContext();
   // Everything, a failure to read the proxy URL included, is reported from
   // the loop, never from inside this constructor.
   startTimer_ = loop_.addTimer(Clock::now(), [this] {
@@ -283,6 +288,15 @@ void TransportConnection::connected(ConnectResult result) {
   }
 }
 
+SSL_CTX* TransportConnection::tlsContext() {
+  // The shared context gathers the process's trusted roots when it is made,
+  // so it is asked for only by a connection that needs TLS: a process that
+  // posts only over plain HTTP reads no certificate file.
+  if (options_.tlsContext == nullptr)
+    options_.tlsContext = sharedTlsClientContext();
+  return options_.tlsContext;
+}
+
 void TransportConnection::armTlsTimer() {
   loop_.cancelTimer(tlsTimer_);
   tlsTimer_ = loop_.addTimer(Clock::now() + options_.tlsHandshakeLimit, [this] {
@@ -294,8 +308,8 @@ void TransportConnection::armTlsTimer() {
 
 void TransportConnection::startProxyTls() {
   stage_ = Stage::ProxyTls;
-  proxyTls_ = std::make_unique<TlsSession>(options_.tlsContext, proxy_.authority.host,
-                                           AlpnOffer::Http1Only);
+  proxyTls_ =
+      std::make_unique<TlsSession>(tlsContext(), proxy_.authority.host, AlpnOffer::Http1Only);
   armTlsTimer();
   stepTlsHandshake(*proxyTls_);
 }
@@ -329,8 +343,8 @@ void TransportConnection::startTargetTls() {
   loop_.cancelTimer(setupTimer_);
   setupTimer_ = 0;
   stage_ = Stage::TargetTls;
-  targetTls_ = std::make_unique<TlsSession>(options_.tlsContext, target_.authority.host,
-                                            AlpnOffer::Http2AndHttp1);
+  targetTls_ =
+      std::make_unique<TlsSession>(tlsContext(), target_.authority.host, AlpnOffer::Http2AndHttp1);
   armTlsTimer();
   stepTlsHandshake(*targetTls_);
 }
@@ -363,6 +377,7 @@ void TransportConnection::becomeReady() {
   setupTimer_ = 0;
   stage_ = Stage::Ready;
   idleSince_ = Clock::now();
+  bytesReadWhenReady_ = bytesRead_;
   if (targetTls_ && targetTls_->alpn() == AlpnProtocol::Http2) {
     http2Bridge_ = std::make_unique<Http2Bridge>(*this);
     http2_ = std::make_unique<Http2Session>(*http2Bridge_);
@@ -539,7 +554,9 @@ void TransportConnection::http1Finished() {
   if (mustClose) {
     closing_ = true;
     closeSocket();
+    return;
   }
+  queue(Event(Event::Available));
 }
 
 void TransportConnection::socketEnded() {
@@ -744,6 +761,21 @@ void TransportConnection::connectionLost(const std::string& reason) {
   closeSocket();
 }
 
+void TransportConnection::abort(const std::string& reason) {
+  if (stage_ == Stage::Closed)
+    return;
+  closing_ = true;
+  if (stage_ == Stage::Ready)
+    connectionLost(reason);
+  else
+    failSetup(SetupFailureKind::TimedOut, reason);
+  scheduleDispatch();
+}
+
+bool TransportConnection::proven() const {
+  return stage_ == Stage::Ready && (targetTls_ != nullptr || bytesRead_ > bytesReadWhenReady_);
+}
+
 void TransportConnection::close() {
   if (stage_ == Stage::Closed)
     return;
@@ -812,6 +844,7 @@ void TransportConnection::dispatch() {
           listener_.onResponse(*this, event.id, event.status, event.location);
           break;
         case Event::RequestFailed: listener_.onRequestFailed(*this, event.id, event.failure); break;
+        case Event::Available: listener_.onAvailable(*this); break;
         case Event::Closed: listener_.onClosed(*this); break;
       }
       if (!*alive)

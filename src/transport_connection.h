@@ -143,6 +143,9 @@ public:
   // Request `id` ended without a final reply.
   virtual void onRequestFailed(TransportConnection& connection, uint64_t id,
                                const RequestFailure& failure) = 0;
+  // The connection takes a request again: an HTTP/1.1 reply was read to its
+  // end, or an HTTP/2 stream closed.
+  virtual void onAvailable(TransportConnection& connection) = 0;
   // The socket is closed and every request has been reported: the last
   // call, after which the listener may destroy the connection.
   virtual void onClosed(TransportConnection& connection) = 0;
@@ -190,6 +193,9 @@ public:
   // under way finish; HTTP/1.1 and a set-up under way close at once, failing
   // a request in flight. onClosed() follows once the socket is gone.
   void close();
+  // Ends the connection at once, failing every request in flight (or the
+  // set-up, as timed out) for `reason`; the reports follow from the loop.
+  void abort(const std::string& reason);
 
   // Facts for the pool.
   uint64_t serial() const { return serial_; } // grows with each connection opened
@@ -208,8 +214,13 @@ public:
   bool closed() const { return stage_ == Stage::Closed; }
   // Bytes that crossed the socket either way, for the caller's stall bound.
   uint64_t bytesMoved() const { return bytesRead_ + bytesWritten_; }
-  // Requests carried to their final reply.
+  // Requests carried to their final reply, and requests sent.
   uint64_t requestsAnswered() const { return answered_; }
+  uint64_t requestsSent() const { return lastRequestId_; }
+  // Ready, and the server has shown it took the connection: the TLS
+  // handshake with it is done, or a byte of a reply came. A server whose
+  // accept queue overflowed completes TCP connections it never serves.
+  bool proven() const;
 
 private:
   enum class Stage { Resolving, Connecting, ProxyTls, ProxyHandshake, TargetTls, Ready, Closed };
@@ -240,6 +251,7 @@ private:
   void start();
   void lookedUp(const LookupResult& result);
   void connected(ConnectResult result);
+  SSL_CTX* tlsContext();
   void armTlsTimer();
   void startProxyTls();
   void startProxyHandshake();
@@ -318,6 +330,7 @@ private:
   uint64_t answered_ = 0;
   uint64_t bytesRead_ = 0;
   uint64_t bytesWritten_ = 0;
+  uint64_t bytesReadWhenReady_ = 0;
   Clock::time_point idleSince_;
   bool closing_ = false;
   std::string lostReason_; // why the socket's connection was lost, once it was

@@ -24,16 +24,19 @@ PooledConnection settingUp(uint64_t serial) { return {serial, false, false, 0, 1
 
 constexpr auto Use = Placement::Kind::Use;
 constexpr auto Open = Placement::Kind::Open;
+constexpr auto Share = Placement::Kind::Share;
 constexpr auto Wait = Placement::Kind::Wait;
 
 struct PlacementCase {
   const char* what;
   ConnectionNeeds needs; // newer than, may share a set-up
   std::vector<PooledConnection> connections;
-  SetupState setup; // setting up, allowance
+  SetupState setup; // setting up, allowance, unclaimed capacity, room to run
   Placement::Kind kind;
   uint64_t serial;
 };
+
+constexpr ConnectionNeeds newerThan(uint64_t serial) { return {serial, false}; }
 
 } // namespace
 
@@ -61,24 +64,25 @@ TEST(PoolPolicy, PlacementTable) {
        Use,
        2},
       // A request whose kept connection broke under it takes a newer one.
-      {"not the one that failed", {3, false}, {http1(3, 0)}, {0, 6}, Open, 0},
-      {"nor an older one", {3, false}, {http1(2, 0, 9s), http1(3, 0)}, {0, 6}, Open, 0},
-      {"a newer one", {3, false}, {http1(2, 0, 9s), http1(5, 0)}, {0, 6}, Use, 5},
+      {"not the one that failed", newerThan(3), {http1(3, 0)}, {0, 6}, Open, 0},
+      {"nor an older one", newerThan(3), {http1(2, 0, 9s), http1(3, 0)}, {0, 6}, Open, 0},
+      {"a newer one", newerThan(3), {http1(2, 0, 9s), http1(5, 0)}, {0, 6}, Use, 5},
       {"HTTP/2 newer than the failed",
-       {3, false},
+       newerThan(3),
        {http2(3, 0, 9), http2(7, 0, 9)},
        {0, 6},
        Use,
        7},
-      // Over TLS a set-up under way may turn out to carry this request too.
-      {"wait for a set-up to share", {0, true}, {settingUp(1)}, {1, 6}, Wait, 0},
-      {"nothing to share: open", {0, true}, {}, {0, 6}, Open, 0},
-      {"a ready connection beats waiting",
-       {0, true},
-       {http2(1, 0, 9), settingUp(2)},
-       {1, 6},
-       Use,
-       1},
+      {"no set-up under way to share", newerThan(3), {settingUp(2)}, {1, 6, 50}, Open, 0},
+      // A set-up under way may carry more requests than those waiting for it.
+      {"wait for a set-up to share", {}, {settingUp(1)}, {1, 6, 1}, Share, 0},
+      {"its room claimed: open another", {}, {settingUp(1)}, {1, 6, 0}, Open, 0},
+      {"nothing to share: open", {}, {}, {0, 6}, Open, 0},
+      {"a ready connection beats waiting", {}, {http2(1, 0, 9), settingUp(2)}, {1, 6, 99}, Use, 1},
+      {"no room: the scan stops, set-up or not", {}, {settingUp(1)}, {1, 6, 5, false}, Wait, 0},
+      // The requests in flight and set-ups in all are at their bound.
+      {"no room: not even a free stream", {}, {http2(1, 3, 100)}, {0, 6, 0, false}, Wait, 0},
+      {"no room: no set-up", {}, {}, {0, 6, 0, false}, Wait, 0},
   };
   for (const PlacementCase& c : cases) {
     Placement placement = placeRequest(c.needs, c.connections, c.setup);
@@ -152,4 +156,59 @@ TEST(PoolPolicy, AtMostAHundredIdleInAll) {
     expected.push_back(serial);
   EXPECT_EQ(verdict.close, expected);
   EXPECT_EQ(verdict.next, t0 + 21s + 1000s);
+}
+
+TEST(PoolPolicy, SetupCapacityTable) {
+  struct {
+    const char* what;
+    HostProtocol host; // tls, HTTP/1.1 seen, unanswering, stream share
+    size_t capacity;
+  } cases[] = {
+      {"clear HTTP/1.1", {false, false, false, SIZE_MAX}, 1},
+      {"TLS, protocol not yet known", {true, false, false, SIZE_MAX}, streamsBeforeSettings},
+      {"TLS, the server chose HTTP/1.1", {true, true, false, SIZE_MAX}, 1},
+      {"TLS to a host that takes no connections", {true, false, true, SIZE_MAX}, 1},
+      {"HTTP/2 that takes five a connection", {true, false, false, 5}, 5},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(setupCapacity(c.host), c.capacity) << c.what;
+}
+
+TEST(PoolPolicy, StreamsAllowedTable) {
+  struct {
+    const char* what;
+    uint32_t serverLimit;
+    size_t share;
+    uint64_t opened;
+    size_t allowed;
+  } cases[] = {
+      {"the server's limit", 128, SIZE_MAX, 40, 128},
+      {"the share left", 128, 5, 3, 2},
+      {"share used up", 128, 5, 5, 0},
+      {"beyond the share", 128, 5, 9, 0},
+      {"a server that takes one", 1, 5, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(streamsAllowed(c.serverLimit, c.share, c.opened), c.allowed) << c.what;
+}
+
+TEST(PoolPolicy, StreamShareTable) {
+  struct {
+    const char* what;
+    size_t share;
+    StreamShareEvidence evidence; // GOAWAY last id, refused above, opened, answered
+    size_t learnt;
+  } cases[] = {
+      {"GOAWAY after five of ours", SIZE_MAX, {9, true, 64, 5}, 5},
+      {"a lower one later", 25, {9, true, 30, 5}, 5},
+      {"a higher one later", 5, {13, true, 10, 7}, 7},
+      {"GOAWAY cutting nothing off", SIZE_MAX, {9, false, 5, 5}, SIZE_MAX},
+      {"GOAWAY naming none: no share learnt", SIZE_MAX, {0, true, 64, 0}, SIZE_MAX},
+      {"whole share answered, no GOAWAY", 5, {std::nullopt, false, 5, 5}, 10},
+      {"share not reached", 5, {std::nullopt, false, 3, 3}, 5},
+      {"some unanswered", 5, {std::nullopt, false, 5, 4}, 5},
+      {"no share to grow", SIZE_MAX, {std::nullopt, false, 500, 500}, SIZE_MAX},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(learnStreamShare(c.share, c.evidence), c.learnt) << c.what;
 }

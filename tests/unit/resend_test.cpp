@@ -11,7 +11,7 @@ namespace {
 
 struct Case {
   const char* what;
-  ResendCounts before; // sendings, refusals, spent refusals, shortages alone
+  ResendCounts before; // sendings, refusals, spent refusals, shortages alone, unsent losses
   Attempt last;
   bool othersRunning;
   NextStep step;
@@ -61,6 +61,20 @@ TEST(Resend, DecisionTable) {
       // The server said it may have acted on the request: never again.
       {"kept, may have acted", {0, 0, 0, 0}, kept(MayHaveActed), true, End, 0, {1, 0, 0, 0}},
       {"fresh, may have acted", {0, 3, 0, 0}, fresh(MayHaveActed), true, End, 0, {1, 3, 0, 0}},
+      // Lost before a byte of it left: the server never saw it, so it goes
+      // out again, on a connection newer than the dead one; it was no sending.
+      {"unsent", {1, 0, 0, 0, 0}, kept(Unsent), true, Newer, 0, {1, 0, 0, 0, 1}},
+      {"unsent, third time", {0, 0, 0, 0, 2}, kept(Unsent), true, Newer, 25, {0, 0, 0, 0, 3}},
+      {"unsent, bound", {0, 0, 0, 0, 9}, fresh(Unsent), true, End, 0, {0, 0, 0, 0, 10}},
+      {"kept death after an unsent loss",
+       {0, 0, 0, 0, 1},
+       kept(NoReply),
+       true,
+       Newer,
+       0,
+       {1, 0, 0, 0, 1}},
+      // No byte moved for the stall bound: the server may be at work on it.
+      {"stalled on a kept connection", {0, 0, 0, 0}, kept(Stalled), true, End, 0, {1, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,6 +85,7 @@ TEST(Resend, DecisionTable) {
     EXPECT_EQ(decision.counts.refusals, c.after.refusals);
     EXPECT_EQ(decision.counts.spentRefusals, c.after.spentRefusals);
     EXPECT_EQ(decision.counts.shortagesAlone, c.after.shortagesAlone);
+    EXPECT_EQ(decision.counts.unsentLosses, c.after.unsentLosses);
   }
 }
 
@@ -78,7 +93,8 @@ TEST(Resend, DecisionTable) {
 // and no pause between them is longer than a second.
 TEST(Resend, EveryChainEnds) {
   for (bool othersRunning : {false, true}) {
-    for (AttemptEnd end : {Refused, RefusedOnSpentConnection, NoReply, PartReply, MayHaveActed}) {
+    for (AttemptEnd end :
+         {Refused, RefusedOnSpentConnection, NoReply, PartReply, MayHaveActed, Unsent, Stalled}) {
       ResendCounts counts;
       int attempts = 0;
       for (;;) {
@@ -99,23 +115,26 @@ TEST(Resend, Http2EndTable) {
   constexpr uint32_t noError = 0x0, internalError = 0x2, refusedStream = 0x7, cancel = 0x8;
   struct {
     const char* what;
-    Http2StreamFacts end; // stream, reset code, GOAWAY last id, reply started, beyond share
+    // stream, reset code, GOAWAY last id, reply started, never sent, beyond share
+    Http2StreamFacts end;
     AttemptEnd expected;
   } cases[] = {
-      {"reset REFUSED_STREAM", {5, refusedStream, {}, false, false}, Refused},
+      {"reset REFUSED_STREAM", {5, refusedStream, {}, false, false, false}, Refused},
       {"refused beyond the shown share",
-       {5, refusedStream, {}, false, true},
+       {5, refusedStream, {}, false, false, true},
        RefusedOnSpentConnection},
-      {"above the GOAWAY's last id", {7, {}, 5, false, false}, Refused},
-      {"above a GOAWAY naming none", {1, {}, 0, false, false}, Refused},
-      {"at the GOAWAY's last id, unanswered", {5, {}, 5, false, false}, MayHaveActed},
-      {"below it, unanswered", {3, {}, 5, false, false}, MayHaveActed},
-      {"reset INTERNAL_ERROR", {3, internalError, {}, false, false}, MayHaveActed},
-      {"reset CANCEL", {3, cancel, {}, false, false}, MayHaveActed},
-      {"reset NO_ERROR before a reply", {3, noError, {}, false, false}, MayHaveActed},
-      {"reset after part of a reply", {3, internalError, {}, true, false}, PartReply},
-      {"connection broke, no GOAWAY", {3, {}, {}, false, false}, NoReply},
-      {"connection broke mid-reply", {3, {}, {}, true, false}, PartReply},
+      {"above the GOAWAY's last id", {7, {}, 5, false, false, false}, Refused},
+      {"above a GOAWAY naming none", {1, {}, 0, false, false, false}, Refused},
+      {"at the GOAWAY's last id, unanswered", {5, {}, 5, false, false, false}, MayHaveActed},
+      {"below it, unanswered", {3, {}, 5, false, false, false}, MayHaveActed},
+      {"reset INTERNAL_ERROR", {3, internalError, {}, false, false, false}, MayHaveActed},
+      {"reset CANCEL", {3, cancel, {}, false, false, false}, MayHaveActed},
+      {"reset NO_ERROR before a reply", {3, noError, {}, false, false, false}, MayHaveActed},
+      {"reset after part of a reply", {3, internalError, {}, true, false, false}, PartReply},
+      {"connection broke, no GOAWAY", {3, {}, {}, false, false, false}, NoReply},
+      {"connection broke mid-reply", {3, {}, {}, true, false, false}, PartReply},
+      {"headers never left", {9, {}, {}, false, true, false}, Refused},
+      {"never left, beyond the share", {9, {}, {}, false, true, true}, RefusedOnSpentConnection},
   };
   for (const auto& c : cases)
     EXPECT_EQ(classifyHttp2End(c.end), c.expected) << c.what;

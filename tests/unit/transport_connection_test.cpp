@@ -351,6 +351,7 @@ struct Recorder : TransportListener {
   std::vector<std::pair<uint64_t, RequestFailure>> failures;
   bool closed = false;
   int closedReports = 0;
+  int availableReports = 0;
   std::function<void(TransportConnection&)> whenReady = [](TransportConnection&) {};
 
   void onReady(TransportConnection& connection) override {
@@ -368,6 +369,7 @@ struct Recorder : TransportListener {
   void onRequestFailed(TransportConnection&, uint64_t id, const RequestFailure& failure) override {
     failures.emplace_back(id, failure);
   }
+  void onAvailable(TransportConnection&) override { ++availableReports; }
   void onClosed(TransportConnection&) override {
     closed = true;
     ++closedReports;
@@ -491,12 +493,16 @@ TEST_F(TransportConnectionTest, PostWritesExactBytesAndKeepsTheConnectionForTheN
   ASSERT_TRUE(runUntilReady());
   EXPECT_FALSE(connection->multiplexed());
   EXPECT_EQ(connection->streamLimit(), 1u);
+  EXPECT_FALSE(connection->proven()) << "a clear connection is taken once a reply comes";
 
   uint64_t first = connection->send(post(server.url("http", "/hook?x=1"), R"({"content":"a"})"));
   ASSERT_NE(first, 0u);
   EXPECT_FALSE(connection->canTakeRequest()) << "HTTP/1.1 carries one request at a time";
   EXPECT_EQ(connection->send(post(server.url("http"), "{}")), 0u);
-  ASSERT_TRUE(runUntil(loop, [&] { return connection->canTakeRequest(); }));
+  ASSERT_TRUE(runUntil(loop, [&] { return recorder.availableReports == 1; }))
+      << "the chunked body read to its end";
+  EXPECT_TRUE(connection->canTakeRequest());
+  EXPECT_TRUE(connection->proven());
   ASSERT_EQ(recorder.responses.size(), 1u);
   EXPECT_EQ(recorder.responses[0].id, first);
   EXPECT_EQ(recorder.responses[0].status, 302);
@@ -508,6 +514,7 @@ TEST_F(TransportConnectionTest, PostWritesExactBytesAndKeepsTheConnectionForTheN
   EXPECT_EQ(recorder.responses[1].status, 204);
   EXPECT_EQ(recorder.responses[1].location, std::nullopt);
   EXPECT_EQ(connection->requestsAnswered(), 2u);
+  EXPECT_EQ(connection->requestsSent(), 2u);
   EXPECT_GT(connection->bytesMoved(), 0u);
   EXPECT_TRUE(recorder.failures.empty());
 
@@ -522,6 +529,24 @@ TEST_F(TransportConnectionTest, PostWritesExactBytesAndKeepsTheConnectionForTheN
   EXPECT_EQ(requests[1],
             "GET /elsewhere HTTP/1.1\r\n" + host + userAgentLine + "Accept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(recorder.closedReports, 1);
+}
+
+TEST_F(TransportConnectionTest, AbortFailsTheRequestInFlightAtOnce) {
+  Server server({[&](Peer& peer) {
+    peer.takeRequest(); // and no reply
+    peer.awaitEnd();
+  }});
+  auto connection = open(server.url("http"));
+  ASSERT_TRUE(runUntilReady());
+  uint64_t id = connection->send(post(server.url("http"), "{}"));
+  runUntil(loop, [&] { return connection->bytesMoved() > 0; });
+  connection->abort("no byte moved for the stall bound");
+  EXPECT_TRUE(recorder.failures.empty()) << "reported from the loop, not from inside abort()";
+  ASSERT_TRUE(runUntil(loop, [&] { return recorder.closed; }));
+  ASSERT_EQ(recorder.failures.size(), 1u);
+  EXPECT_EQ(recorder.failures[0].first, id);
+  EXPECT_EQ(recorder.failures[0].second.reason, "no byte moved for the stall bound");
+  EXPECT_FALSE(recorder.failures[0].second.nothingSent);
 }
 
 TEST_F(TransportConnectionTest, ReplyThatMustCloseEndsTheConnection) {
@@ -809,6 +834,7 @@ TEST_F(TransportConnectionTest, Http2CarriesRequestsAtOnceAndReportsARefusedStre
   auto connection = open(server.url("https"));
   ASSERT_TRUE(runUntilReady());
   EXPECT_TRUE(connection->multiplexed());
+  EXPECT_TRUE(connection->proven()) << "the TLS handshake shows the server took it";
   uint64_t plain = connection->send(post(server.url("https", "/hook"), "{}"));
   uint64_t moved = connection->send(post(server.url("https", "/moved"), "{}"));
   ASSERT_TRUE(connection->canTakeRequest()) << "below the stream limit";
@@ -834,6 +860,7 @@ TEST_F(TransportConnectionTest, Http2CarriesRequestsAtOnceAndReportsARefusedStre
   EXPECT_EQ(failure.http2->streamsBefore, 2u);
   EXPECT_EQ(connection->streamLimit(), 7u);
   ASSERT_TRUE(runUntil(loop, [&] { return connection->requestsInFlight() == 0; }));
+  EXPECT_EQ(recorder.availableReports, 3) << "one as each stream closed";
 
   // A later request goes out on the same connection, now a kept one.
   uint64_t later = connection->send(post(server.url("https", "/refused"), "{}"));
