@@ -259,6 +259,16 @@ bool Http1ResponseParser::finishAtEof() {
   return complete_;
 }
 
+namespace {
+
+// Whether `start`, the first bytes of a line, may begin "HTTP/1.".
+bool couldBeStatusLine(std::string_view start) {
+  constexpr std::string_view prefix = "HTTP/1.";
+  return prefix.starts_with(start.substr(0, prefix.size()));
+}
+
+} // namespace
+
 // Line stages: the bytes up to and including the next LF, or all of them when
 // no LF has come yet.
 size_t Http1ResponseParser::feedLine(std::string_view bytes) {
@@ -271,6 +281,11 @@ size_t Http1ResponseParser::feedLine(std::string_view bytes) {
   headBytes_ += take;
   if (lf == std::string_view::npos) {
     line_.append(bytes);
+    // What is no status line shows itself in its first bytes; waiting for
+    // a line end that a server sending anything else may never send would
+    // hold the post until the stall bound.
+    if (stage_ == Stage::StatusLine && !couldBeStatusLine(line_))
+      fail(Http1Error::BadStatusLine);
     return take;
   }
   // A line that arrived whole is read where it lies.

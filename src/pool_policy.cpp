@@ -10,7 +10,7 @@ Placement placeRequest(const ConnectionNeeds& needs, std::span<const PooledConne
   const PooledConnection* shared = nullptr;
   const PooledConnection* idle = nullptr;
   for (const PooledConnection& connection : connections) {
-    if (!connection.ready || connection.serial <= needs.newerThan)
+    if (!connection.ready || (needs.freshOnly && connection.kept))
       continue;
     if (connection.multiplexed) {
       if (connection.inFlight < connection.streamLimit &&
@@ -27,7 +27,7 @@ Placement placeRequest(const ConnectionNeeds& needs, std::span<const PooledConne
     return {Placement::Kind::Use, shared->serial};
   if (idle != nullptr)
     return {Placement::Kind::Use, idle->serial};
-  if (needs.mayShareSetup && setup.unclaimedCapacity > 0)
+  if (setup.unclaimedCapacity > 0)
     return {Placement::Kind::Share};
   if (setup.settingUp < setup.setupAllowance)
     return {Placement::Kind::Open};
@@ -40,9 +40,10 @@ size_t setupCapacity(const HostProtocol& host) {
   return std::clamp<size_t>(host.streamShare, 1, streamsBeforeSettings);
 }
 
-size_t streamsAllowed(uint32_t serverLimit, size_t streamShare, uint64_t streamsOpened) {
-  size_t left = streamsOpened >= streamShare ? 0 : streamShare - streamsOpened;
-  return std::min<size_t>(serverLimit, left);
+size_t streamsAllowed(uint32_t serverLimit, size_t streamShare, uint64_t streamsOpened,
+                      size_t inFlight) {
+  size_t left = streamsOpened >= streamShare ? 0 : static_cast<size_t>(streamShare - streamsOpened);
+  return std::min<size_t>(serverLimit, left > SIZE_MAX - inFlight ? SIZE_MAX : inFlight + left);
 }
 
 size_t learnStreamShare(size_t share, const StreamShareEvidence& evidence) {

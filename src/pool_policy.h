@@ -28,24 +28,22 @@ struct PooledConnection {
   bool multiplexed = false;
   // Requests it carries now: 0 or 1 over HTTP/1.1.
   size_t inFlight = 0;
-  // HTTP/2: the streams it may carry at once (the server's
-  // SETTINGS_MAX_CONCURRENT_STREAMS, or less where the server was seen to
-  // refuse beyond a number).
+  // HTTP/2: the streams it may carry at once (see streamsAllowed).
   size_t streamLimit = 1;
   // Since when it carries no request (for an idle one).
   std::chrono::steady_clock::time_point idleSince;
+  // It has answered a request: what goes out on it now goes out on a kept
+  // connection.
+  bool kept = false;
 };
 
 // What a request asks of its connection.
 struct ConnectionNeeds {
-  // It went out before on a connection that broke before any reply byte:
-  // it may only go out on a connection opened after that, since another
-  // kept-alive one may be as dead. The newest serial at the time; 0: any
-  // connection.
-  uint64_t newerThan = 0;
-  // It may wait for a connection being set up, which is fresh whoever
-  // takes it first: false only for a request that must have a newer one.
-  bool mayShareSetup = true;
+  // It went out before on a kept connection that broke before any reply
+  // byte: it may only go out on a fresh one (see
+  // NextStep::SendAgainOnFreshConnection). A connection being set up is
+  // fresh, whoever takes it first.
+  bool freshOnly = false;
 };
 
 // The host's connections beyond those in `connections`, and the posts.
@@ -79,8 +77,8 @@ struct Placement {
 // one idle the shortest while: the server is least likely to have closed
 // it). Failing those it waits for a set-up under way that has room for it;
 // else a connection is opened if the allowance has room, and otherwise the
-// request waits for the next change. `needs.newerThan` rules out every
-// connection at or below that serial.
+// request waits for the next change. `needs.freshOnly` rules out every kept
+// connection.
 Placement placeRequest(const ConnectionNeeds& needs, std::span<const PooledConnection> connections,
                        const SetupState& setup);
 
@@ -109,10 +107,12 @@ constexpr size_t streamsBeforeSettings = 100;
 // rather than open a connection per request to a server that multiplexes.
 size_t setupCapacity(const HostProtocol& host);
 
-// The streams an HTTP/2 connection may carry at once now: what the server's
-// SETTINGS allow, and no more than the host's share still left on this
-// connection, which has opened `streamsOpened` streams. 0: it takes no more.
-size_t streamsAllowed(uint32_t serverLimit, size_t streamShare, uint64_t streamsOpened);
+// The streams an HTTP/2 connection may carry at once now (its
+// PooledConnection::streamLimit): what the server's SETTINGS allow, and no
+// more than those in flight and what is left of the host's share, the
+// connection having opened `streamsOpened` streams in all.
+size_t streamsAllowed(uint32_t serverLimit, size_t streamShare, uint64_t streamsOpened,
+                      size_t inFlight);
 
 // Some servers take only so many streams on one connection and then end it
 // with GOAWAY, refusing the streams above (nginx's keepalive_requests).

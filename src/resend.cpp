@@ -48,12 +48,12 @@ ResendDecision decideResend(const ResendCounts& before, const Attempt& last, boo
     case AttemptEnd::NoReply:
       ++counts.sendings;
       if (last.onKeptConnection && counts.sendings == 1)
-        decision.step = NextStep::SendAgainOnNewerConnection;
+        decision.step = NextStep::SendAgainOnFreshConnection;
       break;
     case AttemptEnd::Unsent:
       ++counts.unsentLosses;
-      if (counts.unsentLosses < maxUnsentLosses) {
-        decision.step = NextStep::SendAgainOnNewerConnection;
+      if (last.onKeptConnection && counts.unsentLosses < maxUnsentLosses) {
+        decision.step = NextStep::SendAgainOnFreshConnection;
         decision.pause = refusalPause(counts.unsentLosses);
       }
       break;

@@ -35,9 +35,10 @@ enum class AttemptEnd {
   // with a code other than REFUSED_STREAM (INTERNAL_ERROR, CANCEL, ...), or
   // one at or below the last stream id of its GOAWAY that got no reply.
   MayHaveActed,
-  // Its connection broke before a byte of it was written to the socket (a
-  // kept connection the server had reset meanwhile, or an HTTP/2 stream
-  // whose headers never left): the server cannot have seen it.
+  // Its connection broke before a byte of it was written to the socket: the
+  // server cannot have seen it. On a kept connection, the server had closed
+  // it meanwhile; a fresh one that dies so is a server that turns
+  // connections away, which gets one attempt, as for a refused connect.
   Unsent,
   // It went out and then no byte moved either way for the stall bound: the
   // server may be acting on it still.
@@ -72,10 +73,11 @@ struct ResendCounts {
 enum class NextStep {
   End, // the post ends; its request is not sent again
   SendAgain, // on any usable connection
-  // Only on a connection newer than the one that failed: opened for the
-  // attempt, or an HTTP/2 connection opened after it. Another kept-alive
-  // connection may be as dead as the first.
-  SendAgainOnNewerConnection,
+  // Only on a fresh connection, one that has answered no request yet
+  // (opened for the attempt, or an HTTP/2 connection still on its first
+  // streams): another kept-alive connection may be as dead as the first, and
+  // a request lost on it would be lost twice.
+  SendAgainOnFreshConnection,
 };
 
 struct ResendDecision {

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
+#include <linux/tcp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +21,11 @@ namespace {
 
 // Enough for a few TLS records a read; the loop comes back for more.
 constexpr size_t readChunk = 16 * 1024;
-// How much HTTP/2 output is drawn from the session ahead of the socket:
-// enough to keep the socket busy, little enough that a large body waits in
-// the session (under its flow control) rather than in our buffer.
-constexpr size_t http2OutputAhead = 64 * 1024;
+// How much output is drawn ahead of the socket, from the HTTP/2 session or
+// from an HTTP/1.1 request's body: enough to keep the socket busy, little
+// enough that a large body waits where it is (in the post, or in the session
+// under its flow control) rather than once more in our buffer.
+constexpr size_t outputAhead = 64 * 1024;
 // Reads in one round before the loop serves other descriptors.
 constexpr int readsPerRound = 8;
 
@@ -548,7 +552,11 @@ void TransportConnection::takeApplicationBytes(std::string_view bytes) {
 }
 
 void TransportConnection::http1Finished() {
-  const bool mustClose = http1_->parser.mustClose();
+  // A reply that came before the whole request went out (a 413, say) leaves
+  // the rest of the request on its way, where the server would read it as
+  // the next one.
+  const bool mustClose =
+      http1_->parser.mustClose() || http1Body_ != nullptr || outputSent_ < output_.size();
   http1_.reset();
   idleSince_ = Clock::now();
   if (mustClose) {
@@ -620,10 +628,20 @@ void TransportConnection::flushTargetTls() {
     writeTunnel(ciphertext);
 }
 
-void TransportConnection::pullHttp2Output() {
-  while (http2_ && output_.size() - outputSent_ < http2OutputAhead) {
+void TransportConnection::pullOutput() {
+  while (http1Body_ && output_.size() - outputSent_ < outputAhead) {
+    std::string_view rest = std::string_view(*http1Body_).substr(http1BodySent_);
+    std::string_view piece = rest.substr(0, outputAhead);
+    writeApplication(piece);
+    http1BodySent_ += piece.size();
+    if (piece.size() == rest.size()) {
+      http1Body_.reset();
+      http1BodySent_ = 0;
+    }
+  }
+  while (http2_ && output_.size() - outputSent_ < outputAhead) {
     std::string frames;
-    if (http2_->produceOutput(frames, http2OutputAhead) == 0)
+    if (http2_->produceOutput(frames, outputAhead) == 0)
       break;
     writeApplication(frames);
   }
@@ -632,7 +650,7 @@ void TransportConnection::pullHttp2Output() {
 void TransportConnection::flush() {
   if (fd_ < 0 || writeBroken_)
     return;
-  pullHttp2Output();
+  pullOutput();
   while (outputSent_ < output_.size()) {
     ssize_t count =
         ::send(fd_, output_.data() + outputSent_, output_.size() - outputSent_, MSG_NOSIGNAL);
@@ -648,6 +666,7 @@ void TransportConnection::flush() {
       writeBroken_ = true;
       output_.clear();
       outputSent_ = 0;
+      http1Body_.reset();
       readSocket();
       connectionLost(std::strerror(error));
       return;
@@ -657,7 +676,7 @@ void TransportConnection::flush() {
     if (outputSent_ == output_.size()) {
       output_.clear();
       outputSent_ = 0;
-      pullHttp2Output();
+      pullOutput();
     }
   }
   const bool pending = outputSent_ < output_.size();
@@ -703,8 +722,12 @@ uint64_t TransportConnection::send(TransportRequest request) {
       bodyLength = request.body->size();
     appendRequestHead(bytes, {request.url, bodyLength,
                               absoluteForm_ ? proxyCredentials_ : std::nullopt, absoluteForm_});
-    if (request.body)
+    // A short body leaves in the same write as the head; a long one follows
+    // it piece by piece as the socket takes them (pullOutput).
+    if (request.body && request.body->size() <= outputAhead)
       bytes += *request.body;
+    else if (request.body)
+      http1Body_ = request.body;
     http1_.emplace();
     http1_->id = id;
     http1_->onKeptConnection = answered_ > 0;
@@ -770,6 +793,17 @@ void TransportConnection::abort(const std::string& reason) {
   else
     failSetup(SetupFailureKind::TimedOut, reason);
   scheduleDispatch();
+}
+
+uint64_t TransportConnection::bytesMoved() const {
+  if (fd_ >= 0) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+      return info.tcpi_bytes_acked + info.tcpi_bytes_received;
+  }
+  return bytesRead_ + bytesWritten_;
 }
 
 bool TransportConnection::proven() const {

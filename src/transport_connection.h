@@ -212,8 +212,10 @@ public:
   // asked to close, or the connection is over.
   bool closing() const { return closing_ || stage_ == Stage::Closed; }
   bool closed() const { return stage_ == Stage::Closed; }
-  // Bytes that crossed the socket either way, for the caller's stall bound.
-  uint64_t bytesMoved() const { return bytesRead_ + bytesWritten_; }
+  // Bytes that crossed the connection either way, for the caller's stall
+  // bound: those received, and those sent that the peer acknowledged (what
+  // sits in the kernel's send buffer has not moved yet).
+  uint64_t bytesMoved() const;
   // Requests carried to their final reply, and requests sent.
   uint64_t requestsAnswered() const { return answered_; }
   uint64_t requestsSent() const { return lastRequestId_; }
@@ -277,7 +279,7 @@ private:
   void writeApplication(std::string_view bytes);
   void flushProxyTls();
   void flushTargetTls();
-  void pullHttp2Output();
+  void pullOutput();
   void flush();
 
   void afterHttp2Activity();
@@ -319,6 +321,10 @@ private:
   std::unique_ptr<TlsSession> targetTls_;
   std::string output_; // ciphertext or plaintext for the socket
   size_t outputSent_ = 0;
+  // The body of the HTTP/1.1 request going out, and how much of it has gone
+  // into output_.
+  std::shared_ptr<const std::string> http1Body_;
+  size_t http1BodySent_ = 0;
 
   std::optional<Http1Exchange> http1_;
   std::unique_ptr<Http2Bridge> http2Bridge_;

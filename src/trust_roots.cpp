@@ -214,7 +214,7 @@ int addRootsBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
   if (X509_NAME_get0_der(name, &encoded, &length) == 1)
     digest = nameDigest({reinterpret_cast<const char*>(encoded), length});
   // A certificate that fails to parse must leave no error behind on the
-  // handshake's thread, where libcurl would take it for one of its own.
+  // handshake's thread, where the handshake would take it for one of its own.
   ERR_set_mark();
   bool added = false;
   for (const RootEntry& entry : index->entries) {
@@ -273,8 +273,9 @@ bool hasHostAltName(X509* certificate) {
   return found;
 }
 
-// Refuses a leaf without DNS and IP subject alternative names: for such a
-// certificate libcurl would match the host against the common name.
+// Refuses a leaf without DNS and IP subject alternative names, whatever the
+// host check of the session is told: for such a certificate a check that
+// falls back to the common name would consult it.
 int verifyPeer(int preverifyOk, X509_STORE_CTX* context) {
   if (preverifyOk != 1 || X509_STORE_CTX_get_error_depth(context) != 0)
     return preverifyOk;
@@ -290,27 +291,6 @@ X509_STORE* processTrustStore() {
   static X509_STORE* const store =
       buildTrustStore(trustSources(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR")));
   return store;
-}
-
-// libcurl 7.88 calls this for every new TLS context, for the server and for an
-// HTTPS proxy, after it has set the verify mode and before it loads its CA
-// options into the context's store. Those options are cleared in
-// configureTrust, so the store keeps exactly the roots it was built with.
-// libcurl still sets its verification flags (partial chain, trusted first) on
-// the store at every handshake; harmless while all handshakes run on the one
-// delivery thread.
-void (*tlsContextHook)(SSL_CTX*) = nullptr;
-
-CURLcode installTrust(CURL*, void* sslContext, void* roots) {
-  X509_STORE* store = roots != nullptr ? static_cast<X509_STORE*>(roots) : processTrustStore();
-  if (store == nullptr)
-    return CURLE_OUT_OF_MEMORY;
-  auto* context = static_cast<SSL_CTX*>(sslContext);
-  SSL_CTX_set1_cert_store(context, store);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyPeer);
-  if (tlsContextHook != nullptr)
-    tlsContextHook(context);
-  return CURLE_OK;
 }
 
 } // namespace
@@ -354,7 +334,7 @@ X509_STORE* buildTrustStore(const TrustSources& sources) {
     return nullptr;
   }
   // Failed reads and decodes leave errors on this thread's OpenSSL queue,
-  // where libcurl would later take them for errors of its own handshake.
+  // where a later handshake would take them for errors of its own.
   ERR_set_mark();
   Gathering gathering{*index, {}, {}, {}, {}};
   for (const std::string& file : sources.bundleFiles) {
@@ -369,10 +349,6 @@ X509_STORE* buildTrustStore(const TrustSources& sources) {
   return store;
 }
 
-void configureTrust(CURL* easy) { configureTrust(easy, nullptr); }
-
-void setTlsContextHook(void (*hook)(SSL_CTX*)) { tlsContextHook = hook; }
-
 bool configureTrust(SSL_CTX* context) { return configureTrust(context, processTrustStore()); }
 
 bool configureTrust(SSL_CTX* context, X509_STORE* roots) {
@@ -381,21 +357,6 @@ bool configureTrust(SSL_CTX* context, X509_STORE* roots) {
   SSL_CTX_set1_cert_store(context, roots);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyPeer);
   return true;
-}
-
-void configureTrust(CURL* easy, X509_STORE* roots) {
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // Without these, libcurl loads its built-in bundle and directory into our
-  // store right after installTrust has put it in place.
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, installTrust);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
 }
 
 } // namespace pipehook

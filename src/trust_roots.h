@@ -3,22 +3,19 @@
 //
 // The roots come from our own lists of bundle files and certificate
 // directories, or from SSL_CERT_FILE and SSL_CERT_DIR, and from nowhere else:
-// libcurl is told to load no CA file or directory of its own, because it would
-// otherwise load its built-in defaults into whatever store the TLS context
-// holds after our hook has installed ours. The process-wide store is built at
-// the first TLS handshake and kept until the process ends; a process that
-// makes no TLS connection reads no certificate file at all. Building it reads
-// and indexes the files; parsing, by far the dearest part, waits until a
-// chain needs a certificate, so a handshake pays for the one or two roots it
-// uses, not for the hundred and more a system trusts.
+// not from OpenSSL's compiled-in default locations, nor from any other
+// variable. The process-wide store is built at the first TLS handshake and
+// kept until the process ends; a process that makes no TLS connection reads
+// no certificate file at all. Building it reads and indexes the files;
+// parsing, by far the dearest part, waits until a chain needs a certificate,
+// so a handshake pays for the one or two roots it uses, not for the hundred
+// and more a system trusts.
 //
 // The server's host must stand among the leaf certificate's DNS or IP subject
-// alternative names. libcurl matches the host against those names itself, but
-// falls back to the subject's common name when there are none, so a leaf
-// without any such name is refused during the handshake.
+// alternative names; the subject's common name is never consulted, and a
+// leaf without any such name is refused during the handshake.
 #pragma once
 
-#include <curl/curl.h>
 #include <openssl/types.h>
 
 #include <string>
@@ -57,30 +54,14 @@ TrustSources trustSources(const char* certFile, const char* certDir);
 // it) find every root.
 X509_STORE* buildTrustStore(const TrustSources& sources);
 
-// Makes `easy` verify every TLS peer, server and HTTPS proxy alike, against
-// the process-wide roots and the subject-alternative-name rule above. Owns the
-// handle's CA options and its CURLOPT_SSL_CTX_FUNCTION and _DATA.
-void configureTrust(CURL* easy);
-
-// The same with `roots` in place of the process-wide store. The store must
-// stay alive as long as `easy` may start a TLS handshake.
-void configureTrust(CURL* easy, X509_STORE* roots);
-
-// The same for a TLS context of our own, without libcurl: every session made
-// from `context` afterwards verifies its peer against the process-wide roots
-// (built at the first call) and refuses a leaf without DNS or IP alternative
-// names. Which host the leaf must name is each session's to set. False when
-// the roots could not be had (allocation failure).
+// Makes every session made from `context` afterwards verify its peer, server
+// or HTTPS proxy, against the process-wide roots (built at the first call)
+// and refuse a leaf without DNS or IP alternative names. Which host the leaf must name is each
+// session's to set. False when the roots could not be had (allocation failure).
 bool configureTrust(SSL_CTX* context);
 
 // The same with `roots` in place of the process-wide store; the context takes
 // its own reference to the store.
 bool configureTrust(SSL_CTX* context, X509_STORE* roots);
-
-// Has `hook` called with every TLS context of a handle configured above, once
-// the roots are in place and before the context's session is created, so that
-// what the hook sets on the context reaches the session from its start. Set
-// it once, before the first handshake.
-void setTlsContextHook(void (*hook)(SSL_CTX* context));
 
 } // namespace pipehook

@@ -19,6 +19,8 @@
 //   dropAt: P           the P-th stream of a connection is read, not
 //                       answered: GOAWAY names its id, and the connection is
 //                       closed with it unanswered
+//   dropSilentlyAt: P   the same without the GOAWAY: the connection is
+//                       closed, without a word, once the P-th stream is read
 // Everything else is answered 204 once its body is read.
 //
 // It listens on an ephemeral port of 127.0.0.1, prints {"port": N}, then one
@@ -43,8 +45,7 @@ function report(event) {
 // Streams above a GOAWAY's last stream id are not processed. nghttp2 itself
 // drops those that arrive after the GOAWAY left; one already in the same read
 // may still be handed over, and is left open, unanswered, until the
-// connection ends. (A reset of it would be as legal, but libcurl 8.14 then
-// fails the whole connection, with the streams the GOAWAY let through.)
+// connection ends, so that the client learns of it from the GOAWAY alone.
 function ignore(record) {
   record.ignored = true;
   record.outcome = "ignored";
@@ -75,6 +76,12 @@ const server = http2.createSecureServer({
   key: fs.readFileSync(key),
   allowHTTP1: false,
 });
+
+// The TLS sockets under the sessions, in the order the sessions come: a
+// session's own destroy() sends a GOAWAY, and only closing the socket
+// under it ends the connection without one.
+const sockets = [];
+server.on("secureConnection", (socket) => sockets.push(socket));
 
 server.on("session", (session) => {
   const index = sessions++;
@@ -123,6 +130,12 @@ server.on("stream", (stream, headers) => {
       ignore(record);
       state.open--;
       endWhenDone(session);
+      return;
+    }
+    if (config.dropSilentlyAt && position === config.dropSilentlyAt) {
+      record.outcome = "dropped";
+      report(record);
+      sockets[state.index].destroy();
       return;
     }
     if (config.dropAt && position === config.dropAt) {

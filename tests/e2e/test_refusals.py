@@ -4,10 +4,11 @@ HTTP/2 lets a server say that it did not process a stream: a reset with
 REFUSED_STREAM, or a GOAWAY whose last stream id lies below it (0 included).
 Such a request goes out again, on whatever connection, as often as the
 server refuses it, up to ten refusals of one post. A stream at or below a
-GOAWAY's last stream id that got no reply may have been acted on: it follows
-the rule for a request lost with its connection (sent once more only if it
-went out on a kept connection). A post that could not get a descriptor has
-sent nothing, and waits for one.
+GOAWAY's last stream id that got no reply may have been acted on, and so
+may one the server reset with any other code: neither is sent again. A
+request lost with a connection that ended without a GOAWAY follows the rule
+for HTTP/1.1 (sent once more only if it went out on a kept connection). A
+post that could not get a descriptor has sent nothing, and waits for one.
 
 Every case counts each line by its content at the server, so a line lost and
 a line delivered twice cannot cancel out, and asserts how many times each
@@ -139,18 +140,23 @@ def test_post_ends_after_ten_refusals(pipehook, pki):
 
 # -- the other side: a stream the server may have acted on ----------------------------------
 
-# The server reads the request under test, sends GOAWAY naming its stream
-# as the last one it takes, and closes the connection without answering.
-# On a fresh connection (the request is its first stream) it is never sent
-# again; on a connection an earlier answered request kept, it is sent once
-# more, as any request lost with a kept connection. What counts here is every
-# stream whose body the server read: the one it dropped, and any it answered.
-@pytest.mark.parametrize("connection, times", [("fresh", 1), ("kept", 2)])
-def test_unanswered_stream_within_goaway_is_not_refused(pipehook, pki, connection, times):
+# The server reads the request under test and closes the connection without
+# answering it: after a GOAWAY that names its stream as the last one it
+# takes, or without a word. After the GOAWAY the server may have acted on it:
+# it is never sent again. Without one, the rule for a request lost with its
+# connection holds: on a fresh connection (the request is its first stream)
+# it is never sent again; on a connection that an earlier answered request
+# kept, it is sent once more. What counts here is every stream whose body
+# the server read: the one it dropped, and any it answered.
+@pytest.mark.parametrize("close, connection, times", [
+    ("goaway", "fresh", 1), ("goaway", "kept", 1), ("silent", "fresh", 1), ("silent", "kept", 2),
+])
+def test_unanswered_stream_on_a_closing_connection(pipehook, pki, close, connection, times):
     # "warm" is answered and keeps its connection; once its answer is in,
     # "x" goes out on that connection as its second stream.
     lines = [b"x"] if connection == "fresh" else [b"warm", b"x"]
-    srv = H2Server(pki.good, dropAt=len(lines))
+    drop = {"dropAt" if close == "goaway" else "dropSilentlyAt": len(lines)}
+    srv = H2Server(pki.good, **drop)
     try:
         proc, writer = pipehook.start("-1", "-u", srv.url(), env={"SSL_CERT_FILE": pki.ca},
                                       keep_stdin_open=True)

@@ -79,10 +79,12 @@ def test_depends_derived_from_linked_libraries(package):
     names = [re.match(r"[a-z0-9.+-]+", d).group(0) for d in depends]
     # dpkg-shlibdeps names the packages that hold the linked libraries, with
     # the version each needs. Debian 13 renamed some for the 64-bit time_t
-    # transition (libcurl4t64, libssl3t64).
-    assert {"libcurl4", "libcurl4t64"} & set(names), depends
+    # transition (libssl3t64). The transport is the program's own, over
+    # OpenSSL and libnghttp2: no HTTP client library is linked.
     assert {"libssl3", "libssl3t64"} & set(names), depends
+    assert {"libnghttp2-14"} & set(names), depends
     assert "libc6" in names, depends
+    assert not any(n.startswith("libcurl") for n in names), depends
     # The regular-expression engine serves only the tests, not the program.
     assert not any(n.startswith("libre2") for n in names), depends
     assert all(re.search(r"\(>= [^)]+\)", d) for d in depends), depends

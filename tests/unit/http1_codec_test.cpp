@@ -290,6 +290,9 @@ TEST(Http1ResponseParser, Errors) {
       {"status-below-100", "HTTP/1.1 099 x\r\n\r\n", failure(0, Http1Error::BadStatusLine)},
       {"status-run-on", "HTTP/1.1 2000\r\n\r\n", failure(0, Http1Error::BadStatusLine)},
       {"other-protocol", "ICY 200 OK\r\n\r\n", failure(0, Http1Error::BadStatusLine)},
+      // Bytes that cannot begin a status line fail before any line end.
+      {"no-line-end-ever", "\x16\x03\x01\xee\xee", failure(0, Http1Error::BadStatusLine)},
+      {"wrong-from-the-sixth-byte", "HTTP/2", failure(0, Http1Error::BadStatusLine)},
       {"empty-line-first", "\r\n" + ok + "\r\n", failure(0, Http1Error::BadStatusLine)},
       {"switching-protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
        failure(101, Http1Error::UnexpectedUpgrade)},

@@ -14,11 +14,12 @@ namespace {
 
 const Clock::time_point t0{};
 
-PooledConnection http2(uint64_t serial, size_t inFlight, size_t limit) {
-  return {serial, true, true, inFlight, limit, t0};
+PooledConnection http2(uint64_t serial, size_t inFlight, size_t limit, bool kept = true) {
+  return {serial, true, true, inFlight, limit, t0, kept};
 }
-PooledConnection http1(uint64_t serial, size_t inFlight, Clock::duration idleSince = 0s) {
-  return {serial, true, false, inFlight, 1, t0 + idleSince};
+PooledConnection http1(uint64_t serial, size_t inFlight, Clock::duration idleSince = 0s,
+                       bool kept = true) {
+  return {serial, true, false, inFlight, 1, t0 + idleSince, kept};
 }
 PooledConnection settingUp(uint64_t serial) { return {serial, false, false, 0, 1, t0}; }
 
@@ -29,14 +30,14 @@ constexpr auto Wait = Placement::Kind::Wait;
 
 struct PlacementCase {
   const char* what;
-  ConnectionNeeds needs; // newer than, may share a set-up
+  ConnectionNeeds needs; // fresh only
   std::vector<PooledConnection> connections;
   SetupState setup; // setting up, allowance, unclaimed capacity, room to run
   Placement::Kind kind;
   uint64_t serial;
 };
 
-constexpr ConnectionNeeds newerThan(uint64_t serial) { return {serial, false}; }
+constexpr ConnectionNeeds fresh{true};
 
 } // namespace
 
@@ -63,17 +64,16 @@ TEST(PoolPolicy, PlacementTable) {
        {0, 6},
        Use,
        2},
-      // A request whose kept connection broke under it takes a newer one.
-      {"not the one that failed", newerThan(3), {http1(3, 0)}, {0, 6}, Open, 0},
-      {"nor an older one", newerThan(3), {http1(2, 0, 9s), http1(3, 0)}, {0, 6}, Open, 0},
-      {"a newer one", newerThan(3), {http1(2, 0, 9s), http1(5, 0)}, {0, 6}, Use, 5},
-      {"HTTP/2 newer than the failed",
-       newerThan(3),
-       {http2(3, 0, 9), http2(7, 0, 9)},
+      // A request whose kept connection broke under it takes a fresh one.
+      {"not a kept one", fresh, {http1(3, 0)}, {0, 6}, Open, 0},
+      {"a fresh one", fresh, {http1(2, 0, 9s), http1(5, 0, 1s, false)}, {0, 6}, Use, 5},
+      {"HTTP/2 still on its first streams",
+       fresh,
+       {http2(3, 0, 9), http2(7, 4, 9, false)},
        {0, 6},
        Use,
        7},
-      {"no set-up under way to share", newerThan(3), {settingUp(2)}, {1, 6, 50}, Open, 0},
+      {"a set-up under way is fresh", fresh, {settingUp(2)}, {1, 6, 50}, Share, 0},
       // A set-up under way may carry more requests than those waiting for it.
       {"wait for a set-up to share", {}, {settingUp(1)}, {1, 6, 1}, Share, 0},
       {"its room claimed: open another", {}, {settingUp(1)}, {1, 6, 0}, Open, 0},
@@ -180,16 +180,17 @@ TEST(PoolPolicy, StreamsAllowedTable) {
     uint32_t serverLimit;
     size_t share;
     uint64_t opened;
+    size_t inFlight;
     size_t allowed;
   } cases[] = {
-      {"the server's limit", 128, SIZE_MAX, 40, 128},
-      {"the share left", 128, 5, 3, 2},
-      {"share used up", 128, 5, 5, 0},
-      {"beyond the share", 128, 5, 9, 0},
-      {"a server that takes one", 1, 5, 0, 1},
+      {"the server's limit", 128, SIZE_MAX, 40, 10, 128},
+      {"the share left, beside those in flight", 128, 5, 3, 1, 3},
+      {"share used up: those in flight only", 128, 5, 5, 2, 2},
+      {"beyond the share", 128, 5, 9, 0, 0},
+      {"a server that takes one", 1, 5, 0, 0, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(streamsAllowed(c.serverLimit, c.share, c.opened), c.allowed) << c.what;
+    EXPECT_EQ(streamsAllowed(c.serverLimit, c.share, c.opened, c.inFlight), c.allowed) << c.what;
 }
 
 TEST(PoolPolicy, StreamShareTable) {

@@ -24,14 +24,14 @@ constexpr Attempt fresh(AttemptEnd end) { return {end, false}; }
 
 constexpr NextStep End = NextStep::End;
 constexpr NextStep Again = NextStep::SendAgain;
-constexpr NextStep Newer = NextStep::SendAgainOnNewerConnection;
+constexpr NextStep Fresh = NextStep::SendAgainOnFreshConnection;
 
 } // namespace
 
 TEST(Resend, DecisionTable) {
   const Case cases[] = {
-      // A kept-alive connection broke under the request: once more, on a newer one.
-      {"kept, no reply", {0, 0, 0, 0}, kept(NoReply), true, Newer, 0, {1, 0, 0, 0}},
+      // A kept-alive connection broke under the request: once more, on a fresh one.
+      {"kept, no reply", {0, 0, 0, 0}, kept(NoReply), true, Fresh, 0, {1, 0, 0, 0}},
       {"kept, no reply, again", {1, 0, 0, 0}, kept(NoReply), true, End, 0, {2, 0, 0, 0}},
       {"kept, part of a reply", {0, 0, 0, 0}, kept(PartReply), true, End, 0, {1, 0, 0, 0}},
       // A fresh connection may have delivered it: never again.
@@ -47,7 +47,7 @@ TEST(Resend, DecisionTable) {
       {"eighth refusal", {0, 7, 0, 0}, fresh(Refused), true, Again, 800, {0, 8, 0, 0}},
       {"ninth refusal", {0, 8, 0, 0}, fresh(Refused), true, Again, 1000, {0, 9, 0, 0}},
       {"tenth refusal", {0, 9, 0, 0}, fresh(Refused), true, End, 0, {0, 10, 0, 0}},
-      {"kept death after refusals", {0, 5, 0, 0}, kept(NoReply), true, Newer, 0, {1, 5, 0, 0}},
+      {"kept death after refusals", {0, 5, 0, 0}, kept(NoReply), true, Fresh, 0, {1, 5, 0, 0}},
       // A used-up connection refuses what goes out on it beyond its share:
       // no pause, no count of its own.
       {"spent", {0, 4, 0, 0}, kept(RefusedOnSpentConnection), true, Again, 0, {0, 4, 1, 0}},
@@ -62,15 +62,22 @@ TEST(Resend, DecisionTable) {
       {"kept, may have acted", {0, 0, 0, 0}, kept(MayHaveActed), true, End, 0, {1, 0, 0, 0}},
       {"fresh, may have acted", {0, 3, 0, 0}, fresh(MayHaveActed), true, End, 0, {1, 3, 0, 0}},
       // Lost before a byte of it left: the server never saw it, so it goes
-      // out again, on a connection newer than the dead one; it was no sending.
-      {"unsent", {1, 0, 0, 0, 0}, kept(Unsent), true, Newer, 0, {1, 0, 0, 0, 1}},
-      {"unsent, third time", {0, 0, 0, 0, 2}, kept(Unsent), true, Newer, 25, {0, 0, 0, 0, 3}},
-      {"unsent, bound", {0, 0, 0, 0, 9}, fresh(Unsent), true, End, 0, {0, 0, 0, 0, 10}},
+      // out again, on a fresh connection; it was no sending.
+      {"unsent", {1, 0, 0, 0, 0}, kept(Unsent), true, Fresh, 0, {1, 0, 0, 0, 1}},
+      {"unsent, third time", {0, 0, 0, 0, 2}, kept(Unsent), true, Fresh, 25, {0, 0, 0, 0, 3}},
+      {"unsent, bound", {0, 0, 0, 0, 9}, kept(Unsent), true, End, 0, {0, 0, 0, 0, 10}},
+      {"unsent on a fresh connection",
+       {0, 0, 0, 0, 0},
+       fresh(Unsent),
+       true,
+       End,
+       0,
+       {0, 0, 0, 0, 1}},
       {"kept death after an unsent loss",
        {0, 0, 0, 0, 1},
        kept(NoReply),
        true,
-       Newer,
+       Fresh,
        0,
        {1, 0, 0, 0, 1}},
       // No byte moved for the stall bound: the server may be at work on it.

@@ -1,10 +1,12 @@
 #include "trust_roots.h"
 
+#include "loop_runner.h"
 #include "test_certificates.h"
+#include "tls_session.h"
+#include "transport_connection.h"
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -177,46 +179,61 @@ void stopServer(OneShotServer& server) {
 }
 
 struct Reply {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-  std::string error;
+  bool answered = false;
+  int status = 0;
+  std::string error; // why the set-up or the request failed
 };
 
-size_t collectBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-// GET `url` with trust configured as in production, the process-wide roots
-// when `roots` is null. "localhost" is pinned to 127.0.0.1. A non-empty
-// `proxy` is used whatever the environment says; else no proxy is.
-Reply fetch(const std::string& url, const std::string& proxy, int port, X509_STORE* roots) {
-  CURL* easy = curl_easy_init();
-  Reply reply;
-  char error[CURL_ERROR_SIZE] = "";
-  std::string pinned = "localhost:" + std::to_string(port) + ":127.0.0.1";
-  curl_slist* resolve = curl_slist_append(nullptr, pinned.c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
-  // A bound for a broken server, so that a fault fails the test instead of
-  // hanging it.
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
-  if (roots)
-    configureTrust(easy, roots);
-  else
-    configureTrust(easy);
-  reply.code = curl_easy_perform(easy);
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.error = error;
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(resolve);
-  return reply;
+// Gets the reply of one GET to `url`, with trust configured as in
+// production: the process-wide roots when `roots` is null, else those. "localhost" is looked up
+// as 127.0.0.1. A non-empty `proxy` is used whatever the environment says;
+// else no proxy is.
+Reply fetch(const std::string& url, const std::string& proxy, X509_STORE* roots) {
+  struct Listener : TransportListener {
+    Reply reply;
+    bool closed = false;
+    void onReady(TransportConnection& connection) override {
+      connection.send({"GET", *parseUrl(target), nullptr});
+    }
+    void onSetupFailed(TransportConnection&, const SetupFailure& failure) override {
+      reply.error = failure.reason;
+    }
+    void onResponse(TransportConnection& connection, uint64_t, int status,
+                    const std::optional<std::string>&) override {
+      reply.answered = true;
+      reply.status = status;
+      connection.close();
+    }
+    void onRequestFailed(TransportConnection&, uint64_t, const RequestFailure& failure) override {
+      reply.error = failure.reason;
+    }
+    void onAvailable(TransportConnection&) override {}
+    void onClosed(TransportConnection&) override { closed = true; }
+    std::string target;
+  } listener;
+  listener.target = url;
+  EventLoop loop;
+  NameLookup lookup(loop, [](const std::string& host) {
+    LookupResult result;
+    SocketAddress address;
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_addr.s_addr = htonl(host == "localhost" ? INADDR_LOOPBACK : INADDR_NONE);
+    address.length = sizeof(sockaddr_in);
+    result.addresses.push_back(address);
+    return result;
+  });
+  TlsContextPtr context = roots != nullptr ? newTlsClientContext(roots) : nullptr;
+  TransportConnectionOptions options;
+  options.proxy = proxy;
+  options.tlsContext = context.get(); // null: the process's shared context
+  TransportConnection connection(loop, lookup, *parseUrl(url),
+                                 EventLoop::Clock::now() + std::chrono::seconds(30), listener,
+                                 options);
+  // A generous bound for a broken server, so that a fault fails the test
+  // instead of hanging it.
+  EXPECT_TRUE(runUntil(loop, [&] { return listener.closed; }));
+  return listener.reply;
 }
 
 CertificatePtr firstCertificateIn(const fs::path& file) {
@@ -228,28 +245,20 @@ CertificatePtr firstCertificateIn(const fs::path& file) {
   return certificate;
 }
 
-// One root from libcurl's built-in CA file and one from its hashed CA
+// One root from OpenSSL's compiled-in CA file and one from its hashed CA
 // directory, where this system has them: roots that must never reach our
 // stores.
-std::vector<CertificatePtr> libcurlDefaultRoots() {
+std::vector<CertificatePtr> opensslDefaultRoots() {
   std::vector<CertificatePtr> roots;
-  CURL* easy = curl_easy_init();
-  char* file = nullptr;
-  char* directory = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
-  curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory);
-  if (file)
-    roots.push_back(firstCertificateIn(file));
+  roots.push_back(firstCertificateIn(X509_get_default_cert_file()));
   std::error_code error;
-  if (directory) {
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
-      if (entry.path().extension() == ".0") {
-        roots.push_back(firstCertificateIn(entry.path()));
-        break;
-      }
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(X509_get_default_cert_dir(), error)) {
+    if (entry.path().extension() == ".0") {
+      roots.push_back(firstCertificateIn(entry.path()));
+      break;
     }
   }
-  curl_easy_cleanup(easy);
   std::erase(roots, nullptr);
   return roots;
 }
@@ -294,20 +303,20 @@ TEST_F(TrustHandshake, CaseTable) {
     std::set<std::string> roots;
     const char* host;
     bool viaProxy; // the server is an HTTPS proxy for an http:// URL
-    CURLcode expected;
+    bool trusted;
   };
-  const CURLcode refused = CURLE_PEER_FAILED_VERIFICATION;
+  const bool refused = false;
   const Case cases[] = {
-      {"ip and name", {"Test Root"}, "127.0.0.1", false, CURLE_OK},
-      {"ip and name", {"Test Root"}, "localhost", false, CURLE_OK},
-      {"ip and name", {"Other Root", "Test Root"}, "127.0.0.1", false, CURLE_OK},
+      {"ip and name", {"Test Root"}, "127.0.0.1", false, true},
+      {"ip and name", {"Test Root"}, "localhost", false, true},
+      {"ip and name", {"Other Root", "Test Root"}, "127.0.0.1", false, true},
       {"ip and name", {"Other Root"}, "127.0.0.1", false, refused},
       {"ip and name", {}, "127.0.0.1", false, refused},
       // Any certificate read is a trust anchor, an intermediate one too.
-      {"from intermediate", {"Test Intermediate"}, "127.0.0.1", false, CURLE_OK},
+      {"from intermediate", {"Test Intermediate"}, "127.0.0.1", false, true},
       // The host must be among the alternative names, of the right kind.
-      {"ip only", {"Test Root"}, "127.0.0.1", false, CURLE_OK},
-      {"name only", {"Test Root"}, "localhost", false, CURLE_OK},
+      {"ip only", {"Test Root"}, "127.0.0.1", false, true},
+      {"name only", {"Test Root"}, "localhost", false, true},
       {"name only", {"Test Root"}, "127.0.0.1", false, refused},
       {"other host", {"Test Root"}, "localhost", false, refused},
       // Without DNS or IP alternative names the common name is not consulted,
@@ -316,11 +325,11 @@ TEST_F(TrustHandshake, CaseTable) {
       {"common name localhost", {"Test Root"}, "localhost", false, refused},
       {"e-mail only", {"Test Root"}, "127.0.0.1", false, refused},
       // An HTTPS proxy is held to the same roots and rules.
-      {"ip and name", {"Test Root"}, "127.0.0.1", true, CURLE_OK},
+      {"ip and name", {"Test Root"}, "127.0.0.1", true, true},
       {"ip and name", {}, "127.0.0.1", true, refused},
       {"common name ip", {"Test Root"}, "127.0.0.1", true, refused},
   };
-  const auto defaultRoots = libcurlDefaultRoots();
+  const auto defaultRoots = opensslDefaultRoots();
   TempDir dir;
   for (const Case& c : cases) {
     std::string bundle;
@@ -335,19 +344,19 @@ TEST_F(TrustHandshake, CaseTable) {
 
     OneShotServer server = startServer(&identities->at(c.server));
     std::string origin = c.host + (":" + std::to_string(server.port));
-    Reply reply =
-        c.viaProxy ? fetch("http://example.invalid/", "https://" + origin, server.port, store.get())
-                   : fetch("https://" + origin + "/", "", server.port, store.get());
+    Reply reply = c.viaProxy ? fetch("http://example.invalid/", "https://" + origin, store.get())
+                             : fetch("https://" + origin + "/", "", store.get());
     stopServer(server);
 
     std::string what = std::string(c.server) + " with roots " + joined(c.roots) + " at " + c.host +
                        (c.viaProxy ? " as proxy" : "");
-    EXPECT_EQ(reply.code, c.expected) << what << ": " << reply.error;
-    if (c.expected == CURLE_OK) {
+    EXPECT_EQ(reply.answered, c.trusted) << what << ": " << reply.error;
+    if (c.trusted) {
       EXPECT_EQ(reply.status, 200) << what;
-      EXPECT_EQ(reply.body, "ok") << what;
+    } else {
+      EXPECT_NE(reply.error.find("certificate"), std::string::npos) << what << ": " << reply.error;
     }
-    // libcurl must not have added roots of its own to the store.
+    // No handshake may have added roots of its own to the store.
     EXPECT_EQ(rootNames(store.get(), authorities), c.roots) << what;
     for (const auto& root : defaultRoots)
       EXPECT_FALSE(storeFinds(store.get(), root.get())) << what;
@@ -467,7 +476,7 @@ bool verifies(X509_STORE* store, X509* leaf, const std::vector<X509*>& intermedi
 }
 
 // Any certificate read is a trust anchor, not only a self-signed one; this is
-// the store's own promise, whatever flags libcurl adds during a handshake.
+// the store's own promise, whatever flags a handshake sets.
 TEST(TrustStore, IntermediateReadIsTrustAnchor) {
   Identity root = issue("Root", "", true, nullptr);
   Identity intermediate = issue("Intermediate", "", true, &root);
@@ -784,9 +793,9 @@ std::string processRootsScenario() {
     OneShotServer server = startServer(identity);
     std::string url =
         (identity ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server.port) + "/";
-    Reply reply = fetch(url, "", server.port, nullptr);
+    Reply reply = fetch(url, "", nullptr);
     stopServer(server);
-    return std::to_string(reply.code);
+    return std::string(reply.answered ? "answered" : "refused");
   };
   // A post without TLS must not gather the roots from this environment.
   setenv("SSL_CERT_FILE", empty.c_str(), 1);
@@ -811,7 +820,7 @@ TEST(ProcessRoots, GatheredFromEnvironmentAtFirstHandshakeAndKept) {
         std::fprintf(stderr, "%s\n", report.c_str());
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "plain=0 file=0 dir=0 stray=60");
+      testing::ExitedWithCode(0), "plain=answered file=answered dir=answered stray=refused");
 }
 
 } // namespace

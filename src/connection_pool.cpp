@@ -1,0 +1,422 @@
+#include "connection_pool.h"
+
+#include "http1_codec.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace pipehook {
+
+class PoolHost {
+public:
+  std::string key;
+  std::string proxy;
+  Url origin; // the scheme, host and port that its connections reach
+  HostProtocol protocol;
+  std::vector<std::unique_ptr<ConnectionPool::Slot>> slots;
+  size_t setups = 0; // slots being set up
+
+  // What the placements of the current round see (ConnectionPool::refresh).
+  uint64_t round = 0;
+  std::vector<PooledConnection> view;
+  size_t settingUp = 0; // set-ups and unproven connections
+  size_t claimed = 0; // requests waiting for the set-ups
+};
+
+// One connection of a host, and the requests of posts it carries.
+class ConnectionPool::Slot final : public TransportListener {
+public:
+  Slot(ConnectionPool& pool, PoolHost& host) : pool(pool), host(host) {}
+
+  void onReady(TransportConnection&) override { pool.ready(*this); }
+  void onSetupFailed(TransportConnection&, const SetupFailure& failure) override {
+    pool.setupFailed(*this, failure);
+  }
+  void onResponse(TransportConnection&, uint64_t id, int status,
+                  const std::optional<std::string>& location) override {
+    pool.answered(*this, id, status, location);
+  }
+  void onRequestFailed(TransportConnection&, uint64_t id, const RequestFailure& failure) override {
+    pool.requestFailed(*this, id, failure);
+  }
+  void onAvailable(TransportConnection&) override { pool.available(*this); }
+  void onClosed(TransportConnection&) override { pool.closed(*this); }
+
+  ConnectionPool& pool;
+  PoolHost& host;
+  std::unique_ptr<TransportConnection> connection;
+  // Requests in flight: a few, and one over HTTP/1.1.
+  std::vector<std::pair<uint64_t, Post*>> requests;
+  bool settingUp = true;
+  Clock::time_point setupStart = Clock::now();
+  // The round of placements in which it became ready.
+  std::optional<uint64_t> readyRound;
+  bool closedByPool = false; // as idle or as surplus
+  // No byte moved for the stall limit: it is being dropped, and what it
+  // carried fails as stalled.
+  bool stalled = false;
+  uint64_t progressBytes = 0;
+  Clock::time_point progressAt;
+};
+
+ConnectionPool::ConnectionPool(EventLoop& loop, NameLookup& lookup, PoolListener& listener,
+                               PoolSettings settings)
+    : loop_(loop), lookup_(lookup), listener_(listener), settings_(std::move(settings)) {}
+
+ConnectionPool::~ConnectionPool() {
+  for (EventLoop::TimerId timer : {tendTimer_, stallTimer_, buryTimer_})
+    loop_.cancelTimer(timer);
+  hosts_.clear();
+  closed_.clear();
+}
+
+PoolHost& ConnectionPool::host(const std::string& proxy, const Url& url) {
+  std::string key = proxy + " " + url.scheme + "://" + url.authority.host + ":" +
+                    std::to_string(effectivePort(url));
+  std::unique_ptr<PoolHost>& entry = hosts_[key];
+  if (entry == nullptr) {
+    entry = std::make_unique<PoolHost>();
+    entry->key = std::move(key);
+    entry->proxy = proxy;
+    entry->origin.scheme = url.scheme;
+    entry->origin.authority.host = url.authority.host;
+    entry->origin.authority.port = url.authority.port;
+    entry->origin.authority.hasPort = url.authority.hasPort;
+    entry->origin.path = "/";
+    entry->protocol.tls = url.scheme == "https";
+  }
+  return *entry;
+}
+
+const std::string& ConnectionPool::keyOf(const PoolHost& host) { return host.key; }
+
+// ---- Placement -----------------------------------------------------------------
+
+void ConnectionPool::beginRound() {
+  ++round_;
+  buryClosed();
+}
+
+void ConnectionPool::refresh(PoolHost& host) {
+  if (host.round == round_)
+    return;
+  host.round = round_;
+  host.view.clear();
+  host.settingUp = host.setups;
+  host.claimed = 0;
+  for (const std::unique_ptr<Slot>& slot : host.slots) {
+    const TransportConnection& connection = *slot->connection;
+    if (!connection.ready() || connection.closing())
+      continue;
+    if (!connection.proven())
+      ++host.settingUp;
+    PooledConnection seen;
+    seen.serial = connection.serial();
+    seen.ready = true;
+    seen.multiplexed = connection.multiplexed();
+    seen.inFlight = connection.requestsInFlight();
+    seen.streamLimit = seen.multiplexed
+                           ? streamsAllowed(connection.streamLimit(), host.protocol.streamShare,
+                                            connection.requestsSent(), seen.inFlight)
+                           : 1;
+    seen.idleSince = connection.idleSince();
+    seen.kept = connection.requestsAnswered() > 0;
+    host.view.push_back(seen);
+  }
+}
+
+Placement ConnectionPool::place(PoolHost& host, const ConnectionNeeds& needs) {
+  refresh(host);
+  const bool unanswering = host.protocol.unanswering;
+  SetupState setup;
+  setup.settingUp = host.settingUp;
+  setup.setupAllowance = unanswering ? SIZE_MAX : maxConnectingPerHost;
+  const size_t capacity = host.setups * setupCapacity(host.protocol);
+  setup.unclaimedCapacity = capacity > host.claimed ? capacity - host.claimed : 0;
+  setup.roomToRun =
+      running_ < (unanswering ? settings_.maxRunningToUnansweringHosts : settings_.maxRunning);
+  Placement placement = placeRequest(needs, host.view, setup);
+  if (placement.kind == Placement::Kind::Share)
+    ++host.claimed;
+  return placement;
+}
+
+void ConnectionPool::open(PoolHost& host) {
+  refresh(host);
+  makeRoomForConnection();
+  auto slot = std::make_unique<Slot>(*this, host);
+  TransportConnectionOptions options = settings_.connection;
+  options.proxy = host.proxy;
+  slot->connection = std::make_unique<TransportConnection>(
+      loop_, lookup_, host.origin, Clock::now() + settings_.setupLimit, *slot, std::move(options));
+  host.slots.push_back(std::move(slot));
+  ++host.setups;
+  ++host.settingUp;
+  ++host.claimed; // by the request it opens for
+  ++running_;
+  ++connections_;
+}
+
+bool ConnectionPool::send(PoolHost& host, uint64_t serial, TransportRequest request, Post& post) {
+  auto seen = std::find_if(host.view.begin(), host.view.end(),
+                           [serial](const PooledConnection& c) { return c.serial == serial; });
+  auto slot = std::find_if(host.slots.begin(), host.slots.end(),
+                           [serial](const auto& s) { return s->connection->serial() == serial; });
+  if (slot == host.slots.end() || seen == host.view.end())
+    return false;
+  const uint64_t id = (*slot)->connection->send(std::move(request));
+  if (id == 0) {
+    seen->streamLimit = seen->inFlight;
+    return false;
+  }
+  ++seen->inFlight;
+  if ((*slot)->requests.empty()) {
+    (*slot)->progressAt = Clock::now();
+    (*slot)->progressBytes = (*slot)->connection->bytesMoved();
+  }
+  (*slot)->requests.emplace_back(id, &post);
+  ++running_;
+  armStallCheck();
+  return true;
+}
+
+void ConnectionPool::runFewer() {
+  settings_.maxRunning = std::max<size_t>(1, running_);
+  settings_.maxRunningToUnansweringHosts =
+      std::max(settings_.maxRunning, std::min(running_, settings_.maxRunningToUnansweringHosts));
+}
+
+// ---- What the connections report ---------------------------------------------------
+
+void ConnectionPool::ready(Slot& slot) {
+  slot.settingUp = false;
+  slot.readyRound = round_;
+  --slot.host.setups;
+  --running_;
+  HostProtocol& protocol = slot.host.protocol;
+  protocol.unanswering = false;
+  if (protocol.tls)
+    protocol.http1Seen = !slot.connection->multiplexed();
+  // Should no request take it, it is idle from now on.
+  scheduleTend(Clock::now() + settings_.idle.surplusSettle);
+  notifyRoom();
+}
+
+void ConnectionPool::setupFailed(Slot& slot, const SetupFailure& failure) {
+  slot.settingUp = false;
+  --slot.host.setups;
+  --running_;
+  const bool slow = Clock::now() - slot.setupStart >= settings_.slowSetup;
+  if (failure.kind == SetupFailureKind::TimedOut ||
+      (slow && failure.kind != SetupFailureKind::NoDescriptor))
+    slot.host.protocol.unanswering = true;
+  listener_.onSetupFailed(slot.host, failure);
+  notifyRoom();
+}
+
+Post* ConnectionPool::takeRequest(Slot& slot, uint64_t id) {
+  auto found = std::find_if(slot.requests.begin(), slot.requests.end(),
+                            [id](const auto& request) { return request.first == id; });
+  if (found == slot.requests.end())
+    return nullptr;
+  Post* post = found->second;
+  slot.requests.erase(found);
+  --running_;
+  return post;
+}
+
+void ConnectionPool::answered(Slot& slot, uint64_t id, int status,
+                              const std::optional<std::string>& location) {
+  if (Post* post = takeRequest(slot, id)) {
+    listener_.onAnswered(*post, status, location);
+    notifyRoom();
+  }
+}
+
+void ConnectionPool::requestFailed(Slot& slot, uint64_t id, const RequestFailure& failure) {
+  Post* post = takeRequest(slot, id);
+  if (post == nullptr)
+    return;
+  RequestEnd end;
+  end.attempt = classify(slot, failure);
+  end.reason = failure.reason;
+  listener_.onRequestEnded(*post, end);
+  notifyRoom();
+}
+
+Attempt ConnectionPool::classify(Slot& slot, const RequestFailure& failure) {
+  const bool kept = failure.onKeptConnection;
+  if (slot.stalled)
+    return {AttemptEnd::Stalled, kept};
+  if (!failure.http2)
+    return {failure.nothingSent         ? AttemptEnd::Unsent
+            : failure.replyByteReceived ? AttemptEnd::PartReply
+                                        : AttemptEnd::NoReply,
+            kept};
+  const Http2Failure& stream = *failure.http2;
+  const bool refused = stream.outcome == Http2Outcome::Refused;
+  size_t& share = slot.host.protocol.streamShare;
+  if (refused && stream.goawayLastStreamId) {
+    StreamShareEvidence evidence;
+    evidence.goawayLastStreamId = stream.goawayLastStreamId;
+    evidence.refusedAbove = true;
+    evidence.streamsOpened = slot.connection->requestsSent();
+    evidence.streamsAnswered = slot.connection->requestsAnswered();
+    share = learnStreamShare(share, evidence);
+  }
+  if (!refused && failure.nothingSent)
+    return {AttemptEnd::Unsent, kept};
+  Http2StreamFacts facts;
+  facts.streamId = static_cast<uint32_t>(stream.streamId);
+  if (!stream.connectionEnded)
+    facts.resetCode = stream.errorCode;
+  if (stream.goawayLastStreamId)
+    facts.goawayLastStreamId = static_cast<uint32_t>(*stream.goawayLastStreamId);
+  facts.replyStarted = failure.replyByteReceived;
+  facts.neverSent = refused;
+  facts.beyondShownShare = share != SIZE_MAX && stream.streamsBefore + 1 > share;
+  return {classifyHttp2End(facts), kept};
+}
+
+void ConnectionPool::available(Slot& slot) {
+  TransportConnection& connection = *slot.connection;
+  if (connection.requestsInFlight() == 0) {
+    if (connection.multiplexed()) {
+      size_t& share = slot.host.protocol.streamShare;
+      StreamShareEvidence evidence;
+      evidence.streamsOpened = connection.requestsSent();
+      evidence.streamsAnswered = connection.requestsAnswered();
+      share = learnStreamShare(share, evidence);
+      // A connection that has carried its share takes no more: the server
+      // would refuse what went beyond it.
+      if (streamsAllowed(connection.streamLimit(), share, connection.requestsSent(), 0) == 0)
+        connection.close();
+    }
+    scheduleTend(connection.idleSince() + settings_.idle.surplusSettle);
+  }
+  notifyRoom();
+}
+
+void ConnectionPool::closed(Slot& slot) {
+  PoolHost& host = slot.host;
+  if (slot.settingUp) {
+    slot.settingUp = false;
+    --host.setups;
+    --running_;
+  }
+  // Ended by the server before any round of placements could give it a
+  // request (it sent something unasked, or closed or reset at once): for the
+  // requests that waited for it, it was a set-up that failed.
+  if (slot.readyRound == round_ && slot.connection->requestsSent() == 0 && !slot.closedByPool)
+    listener_.onSetupFailed(host, {SetupFailureKind::Unreachable,
+                                   "the connection ended before a request went out on it"});
+  // Every request was reported before the connection closed; should one
+  // not have been, it is over without a word of a reply.
+  while (!slot.requests.empty()) {
+    Post* post = takeRequest(slot, slot.requests.front().first);
+    listener_.onRequestEnded(*post, {{AttemptEnd::NoReply, false}, "closed"});
+  }
+  --connections_;
+  auto found = std::find_if(host.slots.begin(), host.slots.end(),
+                            [&slot](const auto& kept) { return kept.get() == &slot; });
+  if (found != host.slots.end()) {
+    closed_.push_back(std::move(*found));
+    host.slots.erase(found);
+  }
+  // Destroyed from the loop, after the connection's own report is over.
+  if (buryTimer_ == 0)
+    buryTimer_ = loop_.addTimer(Clock::now(), [this] {
+      buryTimer_ = 0;
+      buryClosed();
+    });
+  notifyRoom();
+}
+
+void ConnectionPool::buryClosed() { closed_.clear(); }
+
+// ---- Idle connections, stalls, descriptors ------------------------------------------
+
+void ConnectionPool::makeRoomForConnection() {
+  if (connections_ < settings_.maxConnections)
+    return;
+  Slot* oldest = nullptr;
+  for (const auto& [key, host] : hosts_) {
+    for (const std::unique_ptr<Slot>& slot : host->slots) {
+      const TransportConnection& connection = *slot->connection;
+      if (connection.ready() && !connection.closing() && connection.requestsInFlight() == 0 &&
+          (oldest == nullptr || connection.idleSince() < oldest->connection->idleSince()))
+        oldest = slot.get();
+    }
+  }
+  if (oldest != nullptr) {
+    oldest->closedByPool = true;
+    oldest->connection->close();
+  }
+}
+
+void ConnectionPool::scheduleTend(Clock::time_point when) {
+  if (tendTimer_ != 0 && tendAt_ <= when)
+    return;
+  loop_.cancelTimer(tendTimer_);
+  tendAt_ = when;
+  tendTimer_ = loop_.addTimer(when, [this] {
+    tendTimer_ = 0;
+    tendIdle();
+  });
+}
+
+void ConnectionPool::tendIdle() {
+  std::vector<IdleConnection> idle;
+  std::unordered_map<uint64_t, Slot*> bySerial;
+  for (const auto& [key, host] : hosts_) {
+    for (const std::unique_ptr<Slot>& slot : host->slots) {
+      TransportConnection& connection = *slot->connection;
+      if (!connection.ready() || connection.closing() || connection.requestsInFlight() != 0)
+        continue;
+      idle.push_back({connection.serial(), host->key, connection.idleSince()});
+      bySerial[connection.serial()] = slot.get();
+    }
+  }
+  IdleVerdict verdict = idleToClose(idle, Clock::now(), settings_.idle);
+  for (uint64_t serial : verdict.close) {
+    Slot* slot = bySerial[serial];
+    slot->closedByPool = true;
+    slot->connection->close();
+  }
+  if (verdict.next)
+    scheduleTend(*verdict.next);
+}
+
+void ConnectionPool::armStallCheck() {
+  if (stallTimer_ == 0)
+    stallTimer_ = loop_.addTimer(Clock::now() + settings_.stallSampling, [this] {
+      stallTimer_ = 0;
+      checkStalls();
+    });
+}
+
+void ConnectionPool::checkStalls() {
+  const Clock::time_point now = Clock::now();
+  bool busy = false;
+  for (const auto& [key, host] : hosts_) {
+    for (const std::unique_ptr<Slot>& slot : host->slots) {
+      if (slot->requests.empty() || slot->stalled)
+        continue;
+      busy = true;
+      const uint64_t bytes = slot->connection->bytesMoved();
+      if (bytes != slot->progressBytes) {
+        slot->progressBytes = bytes;
+        slot->progressAt = now;
+      } else if (now - slot->progressAt >= settings_.stallLimit) {
+        slot->stalled = true;
+        slot->connection->abort("no byte moved either way for the stall limit");
+      }
+    }
+  }
+  if (busy)
+    armStallCheck();
+}
+
+void ConnectionPool::notifyRoom() { listener_.onRoom(); }
+
+} // namespace pipehook

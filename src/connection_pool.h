@@ -1,0 +1,196 @@
+// The connections of the process, kept per host, and the facts that the
+// posts' scheduler decides on.
+//
+// A host here is what a connection reaches and how: the proxy (or none) and
+// the scheme, host and port of the URL, so that every connection of one host
+// can carry any request to it. The pool opens, counts and closes
+// TransportConnections on the delivery thread's loop; which connection a
+// request takes, and whether one opens for it, is placeRequest's decision
+// (pool_policy.h) on what the pool knows, asked for one request at a time in
+// the order the scheduler's queue holds them.
+//
+// What it keeps per host:
+//   - which connections are set up, busy, idle or closing, and how many
+//     requests each carries (HTTP/2 streams: as many as the server's SETTINGS
+//     and the host's stream share allow);
+//   - the connections being set up, and those set up that the server has
+//     not yet shown it took (a TLS handshake or a first reply byte shows it):
+//     at most `maxConnectingPerHost` of them at once, so that a burst does
+//     not overflow a small server's accept queue;
+//   - whether the last connection spoke HTTP/1.1, and the stream share an
+//     HTTP/2 server showed (see learnStreamShare);
+//   - whether the host takes connections at all: a set-up that timed out, or
+//     failed only after a long wait, marks it as taking none until one
+//     succeeds. Its requests then each get a set-up of their own, side by
+//     side, rather than wait in line behind set-ups that all fail the same
+//     slow way: a burst to a dead host costs about two set-up limits,
+//     whatever its size.
+//
+// Every request in flight, and every set-up, counts against one bound for
+// the process (`maxRunning`, fitted to the descriptor limit), and against a
+// larger one for hosts that take no connections.
+//
+// What became of each request goes back to the scheduler as an Attempt of
+// resend.h, classified here from the transport's facts: HTTP/2 close codes
+// and GOAWAY ids, whether any reply byte came, whether the connection had
+// been kept, whether anything of the request left, whether it stalled.
+//
+// Idle connections are closed as idleToClose decides; a request in flight
+// on a connection that moved no byte either way for `stallLimit` fails as
+// stalled, and its connection is dropped.
+#pragma once
+
+#include "event_loop.h"
+#include "name_lookup.h"
+#include "pool_policy.h"
+#include "resend.h"
+#include "transport_connection.h"
+#include "url.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pipehook {
+
+// The scheduler's record of a post; the pool only hands it back.
+struct Post;
+// One host's connections and what is known of it; the pool's own.
+class PoolHost;
+
+// Connections to one host being set up, or set up and unproven, at once.
+// Browsers open at most six per host.
+constexpr size_t maxConnectingPerHost = 6;
+
+struct PoolSettings {
+  // Requests in flight and set-ups under way at once, in all.
+  size_t maxRunning = 64;
+  // The same bound where the host takes no connections (see above).
+  size_t maxRunningToUnansweringHosts = 4096;
+  // Open connections in all, idle ones included: a set-up beyond it first
+  // closes the connection idle the longest.
+  size_t maxConnections = 164;
+  // Name lookup and connection together; the TLS handshake has its own limit
+  // (`connection.tlsHandshakeLimit`).
+  std::chrono::milliseconds setupLimit{30'000};
+  // A failed set-up that took this long marks its host as taking no
+  // connections, as one that ran out of time does.
+  std::chrono::milliseconds slowSetup{1'000};
+  std::chrono::milliseconds stallLimit{120'000};
+  // How often the requests in flight are looked at for the stall bound.
+  std::chrono::milliseconds stallSampling{250};
+  IdleLimits idle;
+  TransportConnectionOptions connection; // the proxy is set per host
+};
+
+// How a request of a post ended without a final reply.
+struct RequestEnd {
+  Attempt attempt;
+  std::string reason; // for messages
+};
+
+class PoolListener {
+public:
+  // The headers of the final reply to the request of `post` are in.
+  virtual void onAnswered(Post& post, int status, const std::optional<std::string>& location) = 0;
+  // The request of `post` ended without one.
+  virtual void onRequestEnded(Post& post, const RequestEnd& end) = 0;
+  // A connection set up for requests to `host` failed.
+  virtual void onSetupFailed(PoolHost& host, const SetupFailure& failure) = 0;
+  // Something changed that may let waiting requests go: a connection is
+  // ready or free, one closed, a request ended.
+  virtual void onRoom() = 0;
+
+protected:
+  ~PoolListener() = default;
+};
+
+class ConnectionPool {
+public:
+  using Clock = EventLoop::Clock;
+
+  // `loop`, `lookup` and `listener` outlive the pool; every call is made on
+  // the loop's thread. Listener calls come from the loop, never from inside
+  // a call of the pool.
+  ConnectionPool(EventLoop& loop, NameLookup& lookup, PoolListener& listener,
+                 PoolSettings settings = {});
+  // Closes every connection; nothing more is reported.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The host that requests to `url` through `proxy` (as chooseProxy gives
+  // it, "" for none) reach; made at the first call and kept.
+  PoolHost& host(const std::string& proxy, const Url& url);
+  static const std::string& keyOf(const PoolHost& host);
+
+  // Starts a round of placements: the scheduler asks for its waiting
+  // requests in queue order, and each request that chose to wait for a
+  // set-up under way claims a place on it for the rest of the round.
+  void beginRound();
+  // Where the next request to `host` goes now.
+  Placement place(PoolHost& host, const ConnectionNeeds& needs);
+  // Carries out Placement::Kind::Open for `host`.
+  void open(PoolHost& host);
+  // Carries out Placement::Kind::Use: sends the request of `post` on the
+  // connection `serial` of `host`. False when the connection did not take
+  // it after all (its HTTP/2 session at the server's stream limit): the
+  // request is where it was, and the connection is full for this round.
+  bool send(PoolHost& host, uint64_t serial, TransportRequest request, Post& post);
+
+  // Requests in flight and set-ups under way.
+  size_t running() const { return running_; }
+  // After a set-up found no descriptor: fewer run from now on, so that the
+  // post waiting for one gets it once another post has ended.
+  void runFewer();
+
+  // Facts for tests and benchmarks.
+  size_t openConnections() const { return connections_; }
+
+private:
+  class Slot;
+  friend class PoolHost;
+
+  void refresh(PoolHost& host);
+  void ready(Slot& slot);
+  void setupFailed(Slot& slot, const SetupFailure& failure);
+  void answered(Slot& slot, uint64_t id, int status, const std::optional<std::string>& location);
+  void requestFailed(Slot& slot, uint64_t id, const RequestFailure& failure);
+  void available(Slot& slot);
+  void closed(Slot& slot);
+  Attempt classify(Slot& slot, const RequestFailure& failure);
+  Post* takeRequest(Slot& slot, uint64_t id);
+
+  void makeRoomForConnection();
+  void scheduleTend(Clock::time_point when);
+  void tendIdle();
+  void armStallCheck();
+  void checkStalls();
+  void notifyRoom();
+  void buryClosed();
+
+  EventLoop& loop_;
+  NameLookup& lookup_;
+  PoolListener& listener_;
+  PoolSettings settings_;
+
+  std::unordered_map<std::string, std::unique_ptr<PoolHost>> hosts_;
+  size_t running_ = 0;
+  size_t connections_ = 0;
+  uint64_t round_ = 0;
+
+  EventLoop::TimerId tendTimer_ = 0;
+  Clock::time_point tendAt_;
+  EventLoop::TimerId stallTimer_ = 0;
+  EventLoop::TimerId buryTimer_ = 0;
+  // Closed connections, destroyed from the loop once their last report is
+  // over.
+  std::vector<std::unique_ptr<Slot>> closed_;
+};
+
+} // namespace pipehook
