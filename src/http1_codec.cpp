@@ -296,7 +296,11 @@ size_t Http1ResponseParser::feedLine(std::string_view bytes) {
   }
   if (line.ends_with('\r'))
     line.remove_suffix(1);
-  if (line.find('\r') != std::string_view::npos)
+  // As for a line still coming above, so that how the bytes were cut up
+  // makes no difference to the verdict.
+  if (stage_ == Stage::StatusLine && !couldBeStatusLine(line))
+    fail(Http1Error::BadStatusLine);
+  else if (line.find('\r') != std::string_view::npos)
     fail(Http1Error::BadLineEnd);
   else
     takeLine(line);
