@@ -7,6 +7,31 @@
 
 namespace pipehook {
 
+Attempt classifyRequestEnd(const RequestFailure& failure, bool stalled, size_t streamShare) {
+  const bool kept = failure.onKeptConnection;
+  if (stalled)
+    return {AttemptEnd::Stalled, kept};
+  if (!failure.http2)
+    return {failure.nothingSent         ? AttemptEnd::Unsent
+            : failure.replyByteReceived ? AttemptEnd::PartReply
+                                        : AttemptEnd::NoReply,
+            kept};
+  const Http2Failure& stream = *failure.http2;
+  const bool refused = stream.outcome == Http2Outcome::Refused;
+  if (!refused && failure.nothingSent)
+    return {AttemptEnd::Unsent, kept};
+  Http2StreamFacts facts;
+  facts.streamId = static_cast<uint32_t>(stream.streamId);
+  if (!stream.connectionEnded)
+    facts.resetCode = stream.errorCode;
+  if (stream.goawayLastStreamId)
+    facts.goawayLastStreamId = static_cast<uint32_t>(*stream.goawayLastStreamId);
+  facts.replyStarted = failure.replyByteReceived;
+  facts.neverSent = refused;
+  facts.beyondShownShare = streamShare != SIZE_MAX && stream.streamsBefore + 1 > streamShare;
+  return {classifyHttp2End(facts), kept};
+}
+
 class PoolHost {
 public:
   std::string key;
@@ -94,6 +119,7 @@ const std::string& ConnectionPool::keyOf(const PoolHost& host) { return host.key
 
 void ConnectionPool::beginRound() {
   ++round_;
+  claimed_ = 0;
   buryClosed();
 }
 
@@ -133,11 +159,13 @@ Placement ConnectionPool::place(PoolHost& host, const ConnectionNeeds& needs) {
   setup.setupAllowance = unanswering ? SIZE_MAX : maxConnectingPerHost;
   const size_t capacity = host.setups * setupCapacity(host.protocol);
   setup.unclaimedCapacity = capacity > host.claimed ? capacity - host.claimed : 0;
-  setup.roomToRun =
-      running_ < (unanswering ? settings_.maxRunningToUnansweringHosts : settings_.maxRunning);
+  setup.roomToRun = inFlight_ + claimed_ <
+                    (unanswering ? settings_.maxRunningToUnansweringHosts : settings_.maxRunning);
   Placement placement = placeRequest(needs, host.view, setup);
-  if (placement.kind == Placement::Kind::Share)
+  if (placement.kind == Placement::Kind::Share) {
     ++host.claimed;
+    ++claimed_;
+  }
   return placement;
 }
 
@@ -153,7 +181,8 @@ void ConnectionPool::open(PoolHost& host) {
   ++host.setups;
   ++host.settingUp;
   ++host.claimed; // by the request it opens for
-  ++running_;
+  ++claimed_;
+  ++setups_;
   ++connections_;
 }
 
@@ -175,15 +204,16 @@ bool ConnectionPool::send(PoolHost& host, uint64_t serial, TransportRequest requ
     (*slot)->progressBytes = (*slot)->connection->bytesMoved();
   }
   (*slot)->requests.emplace_back(id, &post);
-  ++running_;
+  ++inFlight_;
   armStallCheck();
   return true;
 }
 
 void ConnectionPool::runFewer() {
-  settings_.maxRunning = std::max<size_t>(1, running_);
+  const size_t running = inFlight_ + setups_;
+  settings_.maxRunning = std::max<size_t>(1, running);
   settings_.maxRunningToUnansweringHosts =
-      std::max(settings_.maxRunning, std::min(running_, settings_.maxRunningToUnansweringHosts));
+      std::max(settings_.maxRunning, std::min(running, settings_.maxRunningToUnansweringHosts));
 }
 
 // ---- What the connections report ---------------------------------------------------
@@ -192,7 +222,7 @@ void ConnectionPool::ready(Slot& slot) {
   slot.settingUp = false;
   slot.readyRound = round_;
   --slot.host.setups;
-  --running_;
+  --setups_;
   HostProtocol& protocol = slot.host.protocol;
   protocol.unanswering = false;
   if (protocol.tls)
@@ -205,7 +235,7 @@ void ConnectionPool::ready(Slot& slot) {
 void ConnectionPool::setupFailed(Slot& slot, const SetupFailure& failure) {
   slot.settingUp = false;
   --slot.host.setups;
-  --running_;
+  --setups_;
   const bool slow = Clock::now() - slot.setupStart >= settings_.slowSetup;
   if (failure.kind == SetupFailureKind::TimedOut ||
       (slow && failure.kind != SetupFailureKind::NoDescriptor))
@@ -221,7 +251,7 @@ Post* ConnectionPool::takeRequest(Slot& slot, uint64_t id) {
     return nullptr;
   Post* post = found->second;
   slot.requests.erase(found);
-  --running_;
+  --inFlight_;
   return post;
 }
 
@@ -245,37 +275,17 @@ void ConnectionPool::requestFailed(Slot& slot, uint64_t id, const RequestFailure
 }
 
 Attempt ConnectionPool::classify(Slot& slot, const RequestFailure& failure) {
-  const bool kept = failure.onKeptConnection;
-  if (slot.stalled)
-    return {AttemptEnd::Stalled, kept};
-  if (!failure.http2)
-    return {failure.nothingSent         ? AttemptEnd::Unsent
-            : failure.replyByteReceived ? AttemptEnd::PartReply
-                                        : AttemptEnd::NoReply,
-            kept};
-  const Http2Failure& stream = *failure.http2;
-  const bool refused = stream.outcome == Http2Outcome::Refused;
   size_t& share = slot.host.protocol.streamShare;
-  if (refused && stream.goawayLastStreamId) {
+  if (failure.http2 && failure.http2->outcome == Http2Outcome::Refused &&
+      failure.http2->goawayLastStreamId) {
     StreamShareEvidence evidence;
-    evidence.goawayLastStreamId = stream.goawayLastStreamId;
+    evidence.goawayLastStreamId = failure.http2->goawayLastStreamId;
     evidence.refusedAbove = true;
     evidence.streamsOpened = slot.connection->requestsSent();
     evidence.streamsAnswered = slot.connection->requestsAnswered();
     share = learnStreamShare(share, evidence);
   }
-  if (!refused && failure.nothingSent)
-    return {AttemptEnd::Unsent, kept};
-  Http2StreamFacts facts;
-  facts.streamId = static_cast<uint32_t>(stream.streamId);
-  if (!stream.connectionEnded)
-    facts.resetCode = stream.errorCode;
-  if (stream.goawayLastStreamId)
-    facts.goawayLastStreamId = static_cast<uint32_t>(*stream.goawayLastStreamId);
-  facts.replyStarted = failure.replyByteReceived;
-  facts.neverSent = refused;
-  facts.beyondShownShare = share != SIZE_MAX && stream.streamsBefore + 1 > share;
-  return {classifyHttp2End(facts), kept};
+  return classifyRequestEnd(failure, slot.stalled, share);
 }
 
 void ConnectionPool::available(Slot& slot) {
@@ -302,7 +312,7 @@ void ConnectionPool::closed(Slot& slot) {
   if (slot.settingUp) {
     slot.settingUp = false;
     --host.setups;
-    --running_;
+    --setups_;
   }
   // Ended by the server before any round of placements could give it a
   // request (it sent something unasked, or closed or reset at once): for the

@@ -26,9 +26,10 @@
 //     slow way: a burst to a dead host costs about two set-up limits,
 //     whatever its size.
 //
-// Every request in flight, and every set-up, counts against one bound for
-// the process (`maxRunning`, fitted to the descriptor limit), and against a
-// larger one for hosts that take no connections.
+// Every request in flight, and every request waiting for a connection being
+// set up, counts against one bound for the process (`maxRunning`, fitted to
+// the descriptor limit), and against a larger one for hosts that take no
+// connections.
 //
 // What became of each request goes back to the scheduler as an Attempt of
 // resend.h, classified here from the transport's facts: HTTP/2 close codes
@@ -68,7 +69,8 @@ class PoolHost;
 constexpr size_t maxConnectingPerHost = 6;
 
 struct PoolSettings {
-  // Requests in flight and set-ups under way at once, in all.
+  // Posts running at once, in all: their requests in flight, or waiting for
+  // a connection being set up.
   size_t maxRunning = 64;
   // The same bound where the host takes no connections (see above).
   size_t maxRunningToUnansweringHosts = 4096;
@@ -93,6 +95,15 @@ struct RequestEnd {
   Attempt attempt;
   std::string reason; // for messages
 };
+
+// How a request that got no final reply ended, for the resend rules, from
+// what its connection reported: `stalled` when the pool dropped the
+// connection for the stall bound; `streamShare` the host's stream share (see
+// learnStreamShare), learnt from this very failure's GOAWAY where it showed
+// one. Over HTTP/2 the session's verdict comes first (a stream known
+// unprocessed is refused, beyond the share or not); then nothing of it sent;
+// then what classifyHttp2End makes of the close code and the GOAWAY.
+Attempt classifyRequestEnd(const RequestFailure& failure, bool stalled, size_t streamShare);
 
 class PoolListener {
 public:
@@ -144,7 +155,7 @@ public:
   bool send(PoolHost& host, uint64_t serial, TransportRequest request, Post& post);
 
   // Requests in flight and set-ups under way.
-  size_t running() const { return running_; }
+  size_t running() const { return inFlight_ + setups_; }
   // After a set-up found no descriptor: fewer run from now on, so that the
   // post waiting for one gets it once another post has ended.
   void runFewer();
@@ -180,7 +191,11 @@ private:
   PoolSettings settings_;
 
   std::unordered_map<std::string, std::unique_ptr<PoolHost>> hosts_;
-  size_t running_ = 0;
+  size_t inFlight_ = 0; // requests
+  size_t setups_ = 0;
+  // Requests of this round that wait for a set-up, the ones they opened
+  // included: with those in flight, the posts running.
+  size_t claimed_ = 0;
   size_t connections_ = 0;
   uint64_t round_ = 0;
 

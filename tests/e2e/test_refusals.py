@@ -164,6 +164,11 @@ def test_unanswered_stream_on_a_closing_connection(pipehook, pki, close, connect
             deadline = time.monotonic() + 10
             while len(srv.bodies("answered")) < answered and time.monotonic() < deadline:
                 time.sleep(0.02)
+            if answered:
+                # The answer has left the server; it must also have reached
+                # the client, or "x" would join a connection still on its
+                # first stream, which is no kept one.
+                time.sleep(0.5)
             os.write(writer, line + b"\n")
         os.close(writer)
         r = pipehook.finish(proc)
