@@ -886,7 +886,7 @@ http {{
     uwsgi_temp_path {d}/uwsgi;
     scgi_temp_path {d}/scgi;
     {directives}
-    client_body_buffer_size 8m;
+    client_body_buffer_size 40m; # the largest body a test posts, whole in the log
     client_max_body_size 0;
     root {d}/empty;
     ssl_certificate {cert};

@@ -52,14 +52,16 @@ def test_line_posts(pipehook, nginx, pki, server, protocol, lines, max_connectio
 @pytest.mark.parametrize("server, protocol", [
     ("h2", "HTTP/2.0"), ("tls", "HTTP/1.1"), ("plain", "HTTP/1.1"),
 ])
-@pytest.mark.parametrize("size", ["small", "3MiB"])
+@pytest.mark.parametrize("size", ["small", "3MiB", "32MiB"])
 def test_whole_input_post(pipehook, nginx, pki, server, protocol, size):
-    # 3 MiB is far beyond HTTP/2's initial flow-control windows.
+    # 3 MiB is far beyond HTTP/2's initial flow-control windows, and 32 MiB
+    # beyond any window a server opens at once.
     path = f"/whole-{server}-{size}"
     if size == "small":
         data, content = b"\x1b[1mbold\x1b[0m \"x\"\n\n", b'bold \\"x\\"\\n\\n'
     else:
-        data = b"".join(b"%07d " % i + b"y" * 1015 + b"\n" for i in range(3072))
+        kib = 1024 * int(size[:-3])
+        data = b"".join(b"%07d " % i + b"y" * 1015 + b"\n" for i in range(kib))
         content = data.replace(b"\n", b"\\n")
     r = pipehook("-u", nginx.url(server, path), input=data, env={"SSL_CERT_FILE": pki.ca})
     assert_relayed(r, data)
