@@ -1,10 +1,10 @@
-// The delivery engine: one thread that drives every post of the process
-// through a single libcurl multi handle, so connections are reused, HTTP/2
+// The delivery engine: one thread with one event loop that drives every post
+// of the process over the connection pool, so connections are reused, HTTP/2
 // streams share a connection, and many posts are in flight at once without a
 // thread each.
 //
-// The relay's thread hands posts over through a locked queue and wakes the
-// engine; the engine follows redirects itself (so every hop gets its own URL
+// The relay's thread hands posts over through a locked list and wakes the
+// loop; the engine follows redirects itself (so every hop gets its own URL
 // check, proxy choice and credentials) and ends each post with wg.done().
 #pragma once
 

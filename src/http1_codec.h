@@ -15,7 +15,7 @@
 //
 // What the reader accepts and refuses, and why:
 //   - Lines may end in CR LF or in a bare LF (RFC 9112, section 2.2 lets a
-//     recipient take LF alone; libcurl did, and some small servers send it).
+//     recipient take LF alone, and some small servers send it).
 //     A CR anywhere else in a line is refused: it could only be an attempt to
 //     make two readers see different lines.
 //   - A header line that starts with a blank continues the previous one
@@ -23,11 +23,10 @@
 //     asks of a user agent. Such a line right after the status line is
 //     refused, since there is nothing for it to continue.
 //   - One head may hold at most 64 KiB, its line ends included. Real replies
-//     to a webhook post carry a few hundred bytes to a few KiB of headers;
-//     libcurl allowed about 100 KiB for one header and nginx answers larger
-//     request heads with an error at 8 to 32 KiB. The bound keeps a broken or
-//     hostile server from growing our memory without end. The line of a
-//     chunk's size and each trailer line count against the same bound.
+//     to a webhook post carry a few hundred bytes to a few KiB of headers,
+//     and nginx answers request heads larger than 8 to 32 KiB with an error. The bound keeps a
+//     broken or hostile server from growing our memory without end. The line of a chunk's size and
+//     each trailer line count against the same bound.
 //   - Interim replies (1xx) are skipped whole, their headers unread, except
 //     101 Switching Protocols, which we never ask for and so refuse.
 //   - Content-Length may be repeated or be a list only when every value is
@@ -54,7 +53,7 @@ namespace pipehook {
 // ---- Request heads -----------------------------------------------------------
 
 // A user and password as sent: taken from user information "user[:password]",
-// split at the first ":" and percent-decoded, as libcurl did.
+// split at the first ":" and percent-decoded, as browsers read them.
 struct Credentials {
   std::string user;
   std::string password;
@@ -72,15 +71,16 @@ std::string basicAuthorization(const Credentials& credentials);
 // The host as it appears in a request head: an IPv4 address written in one of
 // the short or numeric forms that inet_aton reads (127.1, 0x7f.0.0.1,
 // 2130706433) in its dotted-decimal form, an IPv6 literal in its canonical
-// text in brackets without a zone, any other host as written. libcurl wrote
-// them so, and proxies that compare the target with a list expect it.
+// text in brackets without a zone, any other host as written: proxies that
+// compare the target with a list, and servers that check Host, expect the
+// usual form.
 std::string requestHost(const Authority& authority);
 
 // The port a URL names: the one written, else 80 for http and 443 for https.
 unsigned effectivePort(const Url& url);
 
 // The value of Host for a request to `url`: requestHost, then ":port" unless
-// the port is the scheme's default (written or not), as libcurl wrote it.
+// the port is the scheme's default (written or not), as RFC 9110 has it.
 std::string hostHeaderValue(const Url& url);
 
 // The request target: origin-form ("/path?query", "/" for an empty path), or

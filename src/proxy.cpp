@@ -228,7 +228,7 @@ std::optional<Url> parseProxyValue(std::string_view text) {
   return proxy;
 }
 
-std::string curlProxyString(const Url& proxy) {
+std::string proxyUrlText(const Url& proxy) {
   // socks5h: the proxy resolves the host name, so no lookup leaves this
   // machine and names only the proxy's network knows still work.
   std::string scheme = proxy.scheme == "socks5" ? "socks5h" : proxy.scheme;
@@ -300,7 +300,7 @@ std::optional<std::string> chooseProxy(const Url& url, const ProxyEnvironment& e
     proxy = parseProxyValue("http://" + setting->value);
   if (!proxy)
     return std::string();
-  return curlProxyString(*proxy);
+  return proxyUrlText(*proxy);
 }
 
 } // namespace pipehook

@@ -37,7 +37,7 @@ ProxyEnvironment readProxyEnvironment(const std::function<const char*(const char
 // unchanged from then on. Safe to call from several threads at once.
 const ProxyEnvironment& processProxyEnvironment();
 
-// The proxy for a post to `url`, in the form that CURLOPT_PROXY takes:
+// The proxy for a post to `url`, as a URL that TransportConnection takes:
 //   std::nullopt  the post must fail before any connection is made, because
 //                 REQUEST_METHOD is set and the proxy would come from
 //                 HTTP_PROXY or http_proxy (even for hosts that would otherwise

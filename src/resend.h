@@ -5,7 +5,7 @@
 // likely never saw it; one the server declared unprocessed, or one that never
 // left this process, can always go out again. The delivery engine records
 // what it can tell of each attempt and asks decideResend what to do next;
-// the decision itself knows nothing of libcurl.
+// the decision itself knows nothing of sockets or sessions.
 #pragma once
 
 #include <chrono>

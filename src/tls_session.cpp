@@ -28,13 +28,13 @@ TlsContextPtr makeClientContext(X509_STORE* roots) {
   if (context == nullptr)
     return nullptr;
   SSL_CTX* made = context.get();
-  // TLS 1.0 up to the newest, as libcurl offered them. The security level
+  // TLS 1.0 up to the newest. The security level
   // and the cipher list stay as the platform's OpenSSL configuration sets
   // them, so where that configuration no longer allows TLS 1.0 and 1.1 (the
   // default level of newer releases), neither do we.
   SSL_CTX_set_min_proto_version(made, TLS1_VERSION);
-  // The work-arounds libcurl enabled, the one against BEAST (empty fragments
-  // in TLS 1.0) included. No compression (CRIME), and no session ticket asked
+  // OpenSSL's work-arounds for servers' bugs, and the one against BEAST
+  // (empty fragments in TLS 1.0). No compression (CRIME), and no session ticket asked
   // for, since no session is ever resumed.
   SSL_CTX_set_options(made, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
   SSL_CTX_clear_options(made, SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);

@@ -10,7 +10,7 @@
 //
 // Every session is made from a client context that fixes what all of them
 // offer and check: TLS 1.0 to 1.3, within what the platform's OpenSSL
-// configuration (its security level) allows, as libcurl offered them; the
+// configuration (its security level) allows; the
 // peer verified against the trusted roots of trust_roots.h; no key log and
 // no session resumption. Each session adds its own host: sent as SNI unless
 // it is an IP literal, and looked for among the leaf certificate's subject
@@ -72,8 +72,8 @@ struct PlainRead {
 
 class TlsSession {
 public:
-  // `host` as the URL names it: a DNS name (a trailing dot is dropped, as
-  // libcurl does), an IPv4 literal, or an IPv6 literal with or without its
+  // `host` as the URL names it: a DNS name (a trailing dot is dropped: a
+  // certificate names no root label), an IPv4 literal, or an IPv6 literal with or without its
   // brackets. A session that cannot be set up (null context, allocation
   // failure, an empty or unusable host) fails at its first handshake() with
   // the reason.

@@ -62,7 +62,9 @@ std::optional<std::vector<SocketAddress>> literalAddresses(const std::string& ho
 uint16_t proxyPort(const Url& proxy) {
   if (std::optional<unsigned> port = parsePort(proxy.authority.port))
     return static_cast<uint16_t>(*port);
-  return proxy.scheme == "https" ? 443 : 1080; // libcurl's defaults for proxies
+  // A proxy value without a port: 443 for an https proxy, else 1080, the
+  // SOCKS port, which is what such a value has long meant to HTTP clients.
+  return proxy.scheme == "https" ? 443 : 1080;
 }
 
 } // namespace
