@@ -31,7 +31,6 @@ REPS = max(1, int(os.environ.get("BENCH_REPS", "5")))
 
 PIPEHOOK = os.path.join(BUILD, "pipehook")
 MAKE_BODY = os.path.join(BUILD, "bench", "bench_make_body")
-BARE_LIBCURL = os.path.join(BUILD, "bench", "bench_bare_libcurl_posts")
 FILTER_BENCH = os.path.join(BUILD, "bench", "bench_filter_body")
 TRUST_BENCH = os.path.join(BUILD, "bench", "bench_trust_roots")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -318,21 +317,6 @@ def fig_posts_http():
         ratio, ">= 0.5", ratio >= 0.5 and all(complete))
     notes.append(f"posts-http: `cat {count} lines | pipehook -1 -u {HTTP_URL}` vs `{wrk}` "
                  f"({os.path.getsize(body)}-byte body); pipehook opened {connections} connections")
-
-
-def fig_posts_libcurl():
-    """Context for posts-http: the same posts from a bare libcurl client."""
-    count = scaled(20_000, 100)
-    lines = lines_file("posts80", 80, count)
-    body = line_body(lines)
-    bare = f"{BARE_LIBCURL} {HTTP_URL} {body} {count} {POSTS_IN_FLIGHT}"
-    posts, bare_posts = alternate(lambda: pipehook_posts(lines, HTTP_URL, count)[0],
-                                  lambda: count / wall(bare))
-    row("posts-libcurl", rate(posts, "/s"), rate(bare_posts, "/s"), posts / bare_posts,
-        "context", None)
-    notes.append(f"posts-libcurl: the posts-http run vs `{bare}`, the fewest libcurl calls that "
-                 f"post the same {count} bodies {POSTS_IN_FLIGHT} at a time (bench/bare_libcurl_posts.cpp): "
-                 "what libcurl itself allows per request on this machine")
 
 
 def fig_posts_h2():
@@ -650,7 +634,6 @@ FIGURES = [
     ("echo-whole", fig_echo_whole_mode),
     ("echo-4k", fig_echo_long_lines),
     ("posts-http", fig_posts_http),
-    ("posts-libcurl", fig_posts_libcurl),
     ("posts-h2", fig_posts_h2),
     ("posts-loop", fig_posts_loop),
     ("whole-http", fig_whole_http),
