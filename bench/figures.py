@@ -8,7 +8,10 @@ sides alike; medians of BENCH_REPS repetitions damp the rest of the noise.
 
 Environment (set by bench/run): BENCH_BUILD, BENCH_WORK, BENCH_HTTP_URL,
 BENCH_HTTPS_URL, BENCH_SLOW_URL, BENCH_ACCESS_LOG, BENCH_CA; optional
-BENCH_SCALE (input sizes, default 1) and BENCH_REPS (default 5).
+BENCH_SCALE (input sizes, default 1), BENCH_REPS (default 5) and
+BENCH_BASELINE, another build of pipehook (an older release, say): the post
+and latency figures then measure it too, in turn with the current build and
+its reference, and the table gains its value and the new/old ratio.
 """
 import json
 import os
@@ -30,6 +33,7 @@ SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 REPS = max(1, int(os.environ.get("BENCH_REPS", "5")))
 
 PIPEHOOK = os.path.join(BUILD, "pipehook")
+BASELINE = os.environ.get("BENCH_BASELINE") or None
 MAKE_BODY = os.path.join(BUILD, "bench", "bench_make_body")
 FILTER_BENCH = os.path.join(BUILD, "bench", "bench_filter_body")
 TRUST_BENCH = os.path.join(BUILD, "bench", "bench_trust_roots")
@@ -49,7 +53,8 @@ PENDING_BYTES_BOUND = 64 * MiB
 SLOW_SINK_DELAY = 0.05
 POSTS_IN_FLIGHT = 64
 
-rows = []   # (figure, pipehook value, reference value, ratio, target, verdict)
+rows = []   # (figure, pipehook value, reference value, ratio, target, verdict,
+            #  baseline value, new/old ratio)
 notes = []  # what each figure ran, and anything worth knowing about its numbers
 
 
@@ -167,31 +172,40 @@ def wall(command):
     return time.perf_counter() - start
 
 
-def alternate(measure_program, measure_reference, reps=REPS):
-    """Medians of both measurements, taken in alternating order."""
-    program, reference = [], []
-    for i in range(reps):
-        if i % 2 == 0:
-            reference.append(measure_reference())
-            program.append(measure_program())
-        else:
-            program.append(measure_program())
-            reference.append(measure_reference())
-    return statistics.median(program), statistics.median(reference)
+def baseline_of(measure):
+    """measure(binary) bound to the baseline build, or None without one."""
+    return (lambda: measure(BASELINE)) if BASELINE else None
 
 
-def alternating_runs(measure_program, measure_reference, reps, warm_up=3):
-    """Every measurement of both, taken in alternating order, after a few
-    unrecorded ones that warm the page cache and the sink."""
-    for _ in range(warm_up):
-        measure_program()
-        measure_reference()
-    program, reference = [], []
+def alternate(measure_program, measure_reference, measure_baseline=None, reps=REPS):
+    """Medians of the measurements (the baseline's None without one), taken
+    in an order that turns round every repetition, so that none of them
+    always follows the same one."""
+    order = [[measure_reference, []], [measure_program, []]]
+    if measure_baseline is not None:
+        order.append([measure_baseline, []])
     for i in range(reps):
-        pair = [(program, measure_program), (reference, measure_reference)]
-        for results, measure in (pair if i % 2 == 0 else reversed(pair)):
+        for measure, results in (order if i % 2 == 0 else reversed(order)):
             results.append(measure())
-    return program, reference
+    medians = [statistics.median(results) for _, results in order]
+    return medians[1], medians[0], medians[2] if measure_baseline is not None else None
+
+
+def alternating_runs(measure_program, measure_reference, reps, measure_baseline=None,
+                     warm_up=3):
+    """Every measurement of each (the baseline's None without one), taken in
+    alternating order, after a few unrecorded ones that warm the page cache
+    and the sink."""
+    order = [[measure_program, []], [measure_reference, []]]
+    if measure_baseline is not None:
+        order.append([measure_baseline, []])
+    for _ in range(warm_up):
+        for measure, _ in order:
+            measure()
+    for i in range(reps):
+        for measure, results in (order if i % 2 == 0 else reversed(order)):
+            results.append(measure())
+    return order[0][1], order[1][1], order[2][1] if measure_baseline is not None else None
 
 
 def access_log_size():
@@ -217,9 +231,16 @@ def connection_count(entries):
     return len({entry[0] for entry in entries})
 
 
-def row(figure, value, reference, ratio, target, ok):
-    rows.append((figure, value, reference, f"{ratio:.2f}" if ratio is not None else "-",
-                 target, "-" if ok is None else "pass" if ok else "FAIL"))
+def ratio_text(ratio):
+    return f"{ratio:.2f}" if ratio is not None else "-"
+
+
+def row(figure, value, reference, ratio, target, ok, baseline=None, versus=None):
+    """One line of the table; `baseline` is the baseline build's value and
+    `versus` the current build's over it, where the figure measures both."""
+    rows.append((figure, value, reference, ratio_text(ratio), target,
+                 "-" if ok is None else "pass" if ok else "FAIL",
+                 baseline if baseline is not None else "-", ratio_text(versus)))
 
 
 def rate(value, unit):
@@ -239,7 +260,7 @@ def echo_figure(figure, path, options, target):
     program = f"cat {path} | {' '.join([PIPEHOOK] + options)} | cat > /dev/null"
     reference = f"cat {path} | cat | cat > /dev/null"
     run(f"cat {path} > /dev/null")  # both sides start from a warm page cache
-    program_s, reference_s = alternate(lambda: wall(program), lambda: wall(reference))
+    program_s, reference_s, _ = alternate(lambda: wall(program), lambda: wall(reference))
     ratio = reference_s / program_s
     row(figure, rate(size / program_s, "B/s"), rate(size / reference_s, "B/s"), ratio,
         f">= {target}", ratio >= target)
@@ -261,11 +282,16 @@ def fig_echo_long_lines():
     echo_figure("echo-4k", path, ["-1"], 0.9)
 
 
-def pipehook_posts(lines_path, url, count):
-    """Runs `pipehook -1` over lines_path; returns (posts/s, the sink's log lines)."""
+def pipehook_posts(binary, lines_path, url, count):
+    """Runs `binary -1` over lines_path; returns (posts/s, the sink's log lines)."""
     offset = access_log_size()
-    seconds = wall(f"cat {lines_path} | {PIPEHOOK} -1 -u {url} > /dev/null")
+    seconds = wall(f"cat {lines_path} | {binary} -1 -u {url} > /dev/null")
     return count / seconds, requests_since(offset, count)
+
+
+def versus(value, baseline_value):
+    """The current build's value over the baseline's, None without a baseline."""
+    return value / baseline_value if baseline_value is not None else None
 
 
 def check_all_posted(figure, entries, count):
@@ -283,6 +309,39 @@ def line_body(lines_path):
     return body_of(one_line, "line_body.json")
 
 
+class PostRuns:
+    """Repeated `-1` runs of one build over the same lines: each returns its
+    posts/s and keeps the sink's account of it (connections opened, every
+    post answered, and over TLS that each post used HTTP/2)."""
+
+    def __init__(self, figure, binary, lines, url, count, http2=False):
+        self.figure, self.binary, self.lines, self.url, self.count = figure, binary, lines, url, count
+        self.http2 = http2
+        self.connections = []
+        self.complete = []
+
+    def __call__(self):
+        posts, entries = pipehook_posts(self.binary, self.lines, self.url, self.count)
+        self.connections.append(connection_count(entries))
+        self.complete.append(check_all_posted(self.figure, entries, self.count))
+        if self.http2 and any(entry[1] != "HTTP/2.0" for entry in entries):
+            notes.append(f"{self.figure}: WARNING some posts did not use HTTP/2")
+        return posts
+
+    def value(self, posts):
+        return f"{rate(posts, '/s')} ({max(self.connections)} conn)"
+
+
+def baseline_runs(figure, lines, url, count, http2=False):
+    return PostRuns(f"{figure} (baseline)", BASELINE, lines, url, count, http2) if BASELINE else None
+
+
+def baseline_note(figure, runs, posts):
+    if runs is not None:
+        notes.append(f"{figure}: baseline `{BASELINE} -1 -u ...` over the same lines, "
+                     f"{rate(posts, '/s')}, opened {runs.connections} connections")
+
+
 def fig_posts_http():
     count = scaled(20_000, 100)
     lines = lines_file("posts80", 80, count)
@@ -296,14 +355,8 @@ def fig_posts_http():
                 'file:close()\n')
     seconds = max(1, round(5 * SCALE))
     wrk = f"wrk -t1 -c16 -d{seconds}s -s {script} {HTTP_URL}"
-    connections = []
-    complete = []
-
-    def program():
-        posts, entries = pipehook_posts(lines, HTTP_URL, count)
-        connections.append(connection_count(entries))
-        complete.append(check_all_posted("posts-http", entries, count))
-        return posts
+    program = PostRuns("posts-http", PIPEHOOK, lines, HTTP_URL, count)
+    baseline = baseline_runs("posts-http", lines, HTTP_URL, count)
 
     def reference():
         out = run(wrk, stdout=subprocess.PIPE, text=True).stdout
@@ -311,12 +364,15 @@ def fig_posts_http():
             notes.append(f"posts-http: WARNING wrk reported errors: {out.strip()}")
         return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
-    posts, wrk_posts = alternate(program, reference)
+    posts, wrk_posts, old_posts = alternate(program, reference, baseline)
     ratio = posts / wrk_posts
-    row("posts-http", f"{rate(posts, '/s')} ({max(connections)} conn)", rate(wrk_posts, "/s"),
-        ratio, ">= 0.5", ratio >= 0.5 and all(complete))
+    row("posts-http", program.value(posts), rate(wrk_posts, "/s"), ratio, ">= 0.5",
+        ratio >= 0.5 and all(program.complete),
+        baseline and baseline.value(old_posts), versus(posts, old_posts))
     notes.append(f"posts-http: `cat {count} lines | pipehook -1 -u {HTTP_URL}` vs `{wrk}` "
-                 f"({os.path.getsize(body)}-byte body); pipehook opened {connections} connections")
+                 f"({os.path.getsize(body)}-byte body); pipehook opened {program.connections} "
+                 "connections")
+    baseline_note("posts-http", baseline, old_posts)
 
 
 def fig_posts_h2():
@@ -325,16 +381,8 @@ def fig_posts_h2():
     body = line_body(lines)
     h2load = (f"h2load -c1 -m16 -n {count} -d {body} -H 'Content-Type: application/json' "
               f"{HTTPS_URL}")
-    connections = []
-    complete = []
-
-    def program():
-        posts, entries = pipehook_posts(lines, HTTPS_URL, count)
-        connections.append(connection_count(entries))
-        complete.append(check_all_posted("posts-h2", entries, count))
-        if any(entry[1] != "HTTP/2.0" for entry in entries):
-            notes.append("posts-h2: WARNING some posts did not use HTTP/2")
-        return posts
+    program = PostRuns("posts-h2", PIPEHOOK, lines, HTTPS_URL, count, http2=True)
+    baseline = baseline_runs("posts-h2", lines, HTTPS_URL, count, http2=True)
 
     def reference():
         out = run(h2load, stdout=subprocess.PIPE, text=True).stdout
@@ -343,13 +391,15 @@ def fig_posts_h2():
             notes.append(f"posts-h2: WARNING h2load did not finish every request: {out.strip()}")
         return float(re.search(r"finished in [\d.]+\w*, ([\d.]+) req/s", out).group(1))
 
-    posts, h2load_posts = alternate(program, reference)
+    posts, h2load_posts, old_posts = alternate(program, reference, baseline)
     ratio = posts / h2load_posts
-    most = max(connections)
-    row("posts-h2", f"{rate(posts, '/s')} ({most} conn)", rate(h2load_posts, "/s"), ratio,
-        ">= 0.5, <= 4 conn", ratio >= 0.5 and most <= 4 and all(complete))
+    most = max(program.connections)
+    row("posts-h2", program.value(posts), rate(h2load_posts, "/s"), ratio,
+        ">= 0.5, <= 4 conn", ratio >= 0.5 and most <= 4 and all(program.complete),
+        baseline and baseline.value(old_posts), versus(posts, old_posts))
     notes.append(f"posts-h2: `cat {count} lines | pipehook -1 -u {HTTPS_URL}` vs `{h2load}`; "
-                 f"pipehook opened {connections} connections")
+                 f"pipehook opened {program.connections} connections")
+    baseline_note("posts-h2", baseline, old_posts)
 
 
 def fig_posts_loop():
@@ -360,13 +410,16 @@ def fig_posts_loop():
     curl = ("curl -s -o /dev/null -H 'Content-Type: application/json' "
             f"--data-binary \"{{\\\"content\\\":\\\"$line\\\"}}\" {HTTP_URL}")
     loop = f"cat {loop_lines} | while IFS= read -r line; do {curl}; done"
-    posts, loop_posts = alternate(
-        lambda: pipehook_posts(lines, HTTP_URL, count)[0],
-        lambda: loop_count / wall(loop))
+    program = PostRuns("posts-loop", PIPEHOOK, lines, HTTP_URL, count)
+    baseline = baseline_runs("posts-loop", lines, HTTP_URL, count)
+    posts, loop_posts, old_posts = alternate(program, lambda: loop_count / wall(loop), baseline)
     ratio = posts / loop_posts
-    row("posts-loop", rate(posts, "/s"), rate(loop_posts, "/s"), ratio, ">= 300", ratio >= 300)
+    row("posts-loop", rate(posts, "/s"), rate(loop_posts, "/s"), ratio, ">= 300",
+        ratio >= 300 and all(program.complete),
+        baseline and rate(old_posts, "/s"), versus(posts, old_posts))
     notes.append(f"posts-loop: pipehook -1 over {count} lines vs a `while read` loop running "
                  f"`{curl}` per line, timed over {loop_count} lines and scaled to posts/s")
+    baseline_note("posts-loop", baseline, old_posts)
 
 
 def fig_whole_http():
@@ -376,20 +429,25 @@ def fig_whole_http():
     reference = (f"curl -s -o /dev/null -H 'Content-Type: application/json' "
                  f"--data-binary @{body} {HTTP_URL}")
     body_size = os.path.getsize(body)
-    received = []
+    received, old_received = [], []
 
-    def program_run():
+    def whole_post(binary, answered):
         offset = access_log_size()
-        seconds = wall(program)
+        seconds = wall(f"cat {text} | {binary} -u {HTTP_URL} > /dev/null")
         entries = requests_since(offset, 1)
         # nginx logs a post only once it has read and dropped all of its body.
-        received.append(bool(entries) and entries[-1][2] == "204")
+        answered.append(bool(entries) and entries[-1][2] == "204")
         return seconds
 
-    program_s, curl_s = alternate(program_run, lambda: wall(reference))
+    program_s, curl_s, old_s = alternate(
+        lambda: whole_post(PIPEHOOK, received), lambda: wall(reference),
+        baseline_of(lambda binary: whole_post(binary, old_received)))
     ratio = program_s / curl_s
     row("whole-http", f"{program_s:.3f} s", f"{curl_s:.3f} s", ratio, "<= 1.5",
-        ratio <= 1.5 and all(received))
+        ratio <= 1.5 and all(received),
+        f"{old_s:.3f} s" if BASELINE else None, versus(program_s, old_s))
+    if not all(old_received):
+        notes.append("whole-http: WARNING the sink did not answer the baseline's post 204 every time")
     # The body goes out with its length, so no byte of it can be sent before
     # the input has ended: reading the text through a pipe plus curl's post
     # of the body is the least any program doing this job can take.
@@ -492,17 +550,22 @@ def fig_short_message():
                        timeout=60)
         return time.perf_counter() - start
 
-    program, reference = alternating_runs(lambda: timed(pipehook, b"build ok\n"),
-                                          lambda: timed(curl, b""), reps)
+    program, reference, old = alternating_runs(
+        lambda: timed(pipehook, b"build ok\n"), lambda: timed(curl, b""), reps,
+        baseline_of(lambda binary: timed([binary, "-u", HTTP_URL], b"build ok\n")))
     program_mean, curl_mean = statistics.mean(program), statistics.mean(reference)
+    old_mean = statistics.mean(old) if old else None
     ratio = program_mean / curl_mean
     row("short", f"{program_mean * 1000:.2f} ms", f"{curl_mean * 1000:.2f} ms", ratio, "<= 1.2",
-        ratio <= 1.2)
+        ratio <= 1.2, old and f"{old_mean * 1000:.2f} ms", versus(program_mean, old_mean))
     notes.append(f"short: `printf 'build ok\\n' | pipehook -u {HTTP_URL}` vs "
                  f"`curl -s -H 'Content-Type: application/json' --data-binary "
                  f"'{{\"content\":\"build ok\\n\"}}' {HTTP_URL}`, {reps} runs each, alternating, "
                  f"mean wall (medians {statistics.median(program) * 1000:.2f} / "
                  f"{statistics.median(reference) * 1000:.2f} ms)")
+    if old:
+        notes.append(f"short: the baseline's {reps} runs in turn with them, mean wall as in the "
+                     f"row (median {statistics.median(old) * 1000:.2f} ms)")
 
 
 def fig_short_tls():
@@ -546,13 +609,15 @@ def fig_short_tls():
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         return seconds, cpu
 
-    program, reference = alternating_runs(lambda: timed(pipehook, b"hello\n"),
-                                          lambda: timed(curl, b""), reps)
+    program, reference, old = alternating_runs(
+        lambda: timed(pipehook, b"hello\n"), lambda: timed(curl, b""), reps,
+        baseline_of(lambda binary: timed([binary, "-u", HTTPS_URL], b"hello\n")))
     program_s = statistics.median(wall for wall, _ in program)
     curl_s = statistics.median(wall for wall, _ in reference)
+    old_s = statistics.median(wall for wall, _ in old) if old else None
     ratio = program_s / curl_s
     row("short-tls", f"{program_s * 1000:.1f} ms", f"{curl_s * 1000:.1f} ms", ratio, "<= 1.0",
-        ratio <= 1.0)
+        ratio <= 1.0, old and f"{old_s * 1000:.1f} ms", versus(program_s, old_s))
     notes.append(f"short-tls: `printf 'hello\\n' | SSL_CERT_FILE=<system bundle + sink CA> "
                  f"pipehook -u {HTTPS_URL}` (certificate directories read as by default) vs "
                  f"`curl -s --cacert <the same file> -H 'Content-Type: application/json' "
@@ -561,6 +626,9 @@ def fig_short_tls():
                  f"{statistics.median(cpu for _, cpu in program) * 1000:.1f} ms vs "
                  f"{statistics.median(cpu for _, cpu in reference) * 1000:.1f} ms; curl ended "
                  f"{len(stream_errors)} of its runs with status 92 after the sink's 204")
+    if old:
+        notes.append(f"short-tls: the baseline in turn with them, with the same file; median "
+                     f"CPU {statistics.median(cpu for _, cpu in old) * 1000:.1f} ms")
 
 
 def benchmark_medians(binary, repetitions, env, *options):
@@ -663,8 +731,11 @@ def selected(names):
 
 def print_table():
     header = ("figure", "pipehook", "reference", "ratio", "target", "result")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    for line in [header, tuple("-" * w for w in widths)] + rows:
+    if BASELINE:
+        header += ("baseline", "new/old")
+    table = [r[: len(header)] for r in rows]
+    widths = [max(len(str(r[i])) for r in table + [header]) for i in range(len(header))]
+    for line in [header, tuple("-" * w for w in widths)] + table:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip())
 
 
@@ -676,13 +747,15 @@ def main():
         try:
             figure()
         except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError, AttributeError, KeyError, ValueError) as error:
-            rows.append((name, "error", "-", "-", "-", "ERROR"))
+            rows.append((name, "error", "-", "-", "-", "ERROR", "-", "-"))
             notes.append(f"{name}: ERROR {error}")
             failed.append(name)
         log(f"  {time.perf_counter() - start:.0f} s")
     print()
     print(f"scale {SCALE:g}, medians of {REPS} alternating runs; ratio is pipehook/reference "
           "for rates and wall times, RSS/input for memory")
+    if BASELINE:
+        print(f"baseline {BASELINE}: new/old is pipehook/baseline, in the same sense as ratio")
     print_table()
     print()
     for note in notes:
