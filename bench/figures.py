@@ -537,6 +537,85 @@ def fig_rss_unresolvable():
                  f"batch (KiB): {samples}")
 
 
+# A shared object's file name: libssl.so.3, ld-linux-x86-64.so.2, libfoo.so.
+SHARED_OBJECT = re.compile(r"\.so(\.[0-9]+)*$")
+
+
+def mapped_libraries(binary, url):
+    """The distinct shared objects mapped into a running `binary -1 -u url`
+    once its first post has been answered: those it loaded at start and any
+    it opened on the way to the post (name-service modules, TLS providers).
+
+    Standard input stays an open pipe, so the process is still there to be
+    read; closing it ends the run."""
+    offset = access_log_size()
+    process = subprocess.Popen([binary, "-1", "-u", url], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, env=ENV)
+    try:
+        process.stdin.write(b"which libraries are loaded\n")
+        process.stdin.flush()
+        deadline = time.monotonic() + 10
+        while not any(entry[2] == "204" for entry in requests_since(offset)):
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise ValueError(f"{binary} did not post its line to {url}")
+            time.sleep(0.05)
+        paths = set()
+        with open(f"/proc/{process.pid}/maps") as maps:
+            for line in maps:
+                fields = line.split(maxsplit=5)
+                if len(fields) < 6:
+                    continue  # anonymous memory
+                path = fields[5].rstrip("\n").removesuffix(" (deleted)")
+                if SHARED_OBJECT.search(os.path.basename(path)):
+                    paths.add(os.path.realpath(path))
+    finally:
+        process.stdin.close()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise
+    return paths
+
+
+def ldd_libraries(binary):
+    """The shared objects ldd says `binary` needs (the vDSO, which is no file, left out)."""
+    out = run(f"ldd {binary}", stdout=subprocess.PIPE, text=True).stdout
+    return {os.path.realpath(path) for path in re.findall(r"(/\S+) \(0x", out)}
+
+
+# The loader, libc, libm, the C++ runtime (libstdc++, libgcc_s), OpenSSL's two
+# libraries for TLS and libnghttp2 for HTTP/2: what the transport is built on,
+# and nothing that a post does not use.
+LIBRARIES_TARGET = 8
+
+
+def fig_libraries():
+    """The shared objects a running pipehook has mapped after one HTTPS post.
+
+    The post goes to the TLS + HTTP/2 sink by the name localhost, so the
+    count includes whatever a name lookup, a handshake and HTTP/2 load on
+    top of the libraries linked in."""
+    url = HTTPS_URL.replace("127.0.0.1", "localhost", 1)
+    program = mapped_libraries(PIPEHOOK, url)
+    linked = ldd_libraries(PIPEHOOK)
+    old = mapped_libraries(BASELINE, url) if BASELINE else None
+    row("libraries", f"{len(program)} .so", f"ldd lists {len(linked)}", None,
+        f"<= {LIBRARIES_TARGET}", len(program) <= LIBRARIES_TARGET,
+        old and f"{len(old)} .so", versus(len(program), old and len(old)))
+    names = lambda paths: " ".join(sorted(os.path.basename(path) for path in paths))
+    notes.append(f"libraries: distinct .so files in /proc/PID/maps of `pipehook -1 -u {url}`, "
+                 "read after the sink answered its first line, standard input still open: "
+                 f"{names(program)}")
+    if program - linked:
+        notes.append(f"libraries: loaded at run time beyond what ldd lists: {names(program - linked)}")
+    if old:
+        notes.append(f"libraries: the baseline, read the same way, loads {len(old)} "
+                     f"(ldd lists {len(ldd_libraries(BASELINE))}); beyond the current build's: "
+                     f"{names(old - program)}")
+
+
 def fig_short_message():
     reps = scaled(100, 10)
     pipehook = [PIPEHOOK, "-u", HTTP_URL]
@@ -710,6 +789,7 @@ FIGURES = [
     ("rss-slow", fig_rss_slow),
     ("rss-slow-1k", fig_rss_slow_long_lines),
     ("rss-unresolvable", fig_rss_unresolvable),
+    ("libraries", fig_libraries),
     ("short", fig_short_message),
     ("short-tls", fig_short_tls),
     ("trust-gather", fig_trust_gather),
