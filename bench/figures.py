@@ -537,6 +537,71 @@ def fig_rss_unresolvable():
                  f"batch (KiB): {samples}")
 
 
+# Allowed growth of the resident set from the first reading of rss-posts to
+# any later one. Over the 1,400,000 posts between them, 1 MiB is under one
+# byte per post: anything a post kept once it had ended (a record, an entry
+# in a table, the 8 bytes of a pointer) would show many times over, while
+# what grows once and not with the count of posts (a buffer that found its
+# size, the allocator taking another page or two) stays well within it.
+RSS_POSTS_BOUND_KIB = 1024
+
+
+def posts_rss(binary, count, batch):
+    """bench/posts_rss.py's report for `binary -1` posting `count` lines to the
+    HTTP/1.1 sink. It exits 1 when a post went unanswered; the figure judges
+    that from the report, so only a missing report is an error here."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "posts_rss.py")
+    process = subprocess.Popen([script, binary, HTTP_URL, ACCESS_LOG, str(count), str(batch)],
+                               env=ENV, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, _ = process.communicate(timeout=COMMAND_LIMIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise
+    return json.loads(out)
+
+
+def posts_rss_summary(figure, report):
+    """(value for the table, largest growth in KiB, every post answered) of one report."""
+    samples = report["rss_kib"]
+    complete = (report["status"] == 0 and report["stalled"] is None
+                and report["answered"] == report["lines"] and report["other_status"] == 0)
+    if not complete:
+        notes.append(f"{figure}: WARNING the sink answered {report['answered']} of "
+                     f"{report['lines']} posts with 204 ({report['other_status']} otherwise), "
+                     f"exit status {report['status']}, stalled {report['stalled']}")
+    if not samples:
+        raise ValueError(f"{figure}: no reading: {report}")
+    first, last = samples[0], samples[-1]
+    growth = max(samples[1:], default=first) - first
+    value = (f"{last - first:+} KiB ({first / 1024:.1f} -> {last / 1024:.1f} MiB; "
+             f"most {growth:+} KiB)")
+    return value, growth, complete
+
+
+def fig_rss_posts():
+    # A long-running `-1` over a busy log posts for days: its memory must be
+    # what a batch of posts needs, not grow with the posts it has made.
+    count = scaled(1_500_000, minimum=30_000)
+    batch = count // 15
+    program = posts_rss(PIPEHOOK, count, batch)
+    value, growth, complete = posts_rss_summary("rss-posts", program)
+    old = posts_rss(BASELINE, count, batch) if BASELINE else None
+    old_value = posts_rss_summary("rss-posts (baseline)", old)[0] if old else None
+    row("rss-posts", value, f"{count} x 80 B", None, f"<= +{RSS_POSTS_BOUND_KIB} KiB",
+        growth <= RSS_POSTS_BOUND_KIB and complete, old_value)
+    for who, report in [("pipehook", program)] + ([("baseline", old)] if old else []):
+        notes.append(
+            f"rss-posts: `bench/posts_rss.py {who} {HTTP_URL} <access log> {count} {batch}`: "
+            f"{count} lines of 80 bytes with -1 to the HTTP/1.1 sink, fed in batches of "
+            f"{batch}, RSS read once the sink has answered all lines fed (KiB): "
+            f"{report['rss_kib']}; right after each batch went in: {report['queued_rss_kib']}; "
+            f"peak {report['hwm_kib']} KiB; {report['answered']} answered in "
+            f"{report['seconds']:.0f} s ({report['answered'] / report['seconds']:.0f} posts/s "
+            "with the waits)")
+
+
 # A shared object's file name: libssl.so.3, ld-linux-x86-64.so.2, libfoo.so.
 SHARED_OBJECT = re.compile(r"\.so(\.[0-9]+)*$")
 
@@ -789,6 +854,7 @@ FIGURES = [
     ("rss-slow", fig_rss_slow),
     ("rss-slow-1k", fig_rss_slow_long_lines),
     ("rss-unresolvable", fig_rss_unresolvable),
+    ("rss-posts", fig_rss_posts),
     ("libraries", fig_libraries),
     ("short", fig_short_message),
     ("short-tls", fig_short_tls),
