@@ -21,6 +21,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 BUILD = os.environ["BENCH_BUILD"]
@@ -148,6 +149,44 @@ def body_of(text_path, name):
 COMMAND_LIMIT_SECONDS = 600
 
 
+def finish(process, limit, input=None):
+    """process.communicate(input) for a process that leads its own process
+    group; past `limit` seconds the whole group is killed and TimeoutExpired
+    raised.
+
+    The deadline is a timer beside a wait that blocks, not communicate's
+    timeout: with a timeout, Python waits for a child by polling with sleeps
+    that double from 0.5 ms to 50 ms, so every wall time taken around it
+    would be rounded up to the next of 7.5, 15.5, 31.5, 63.5 ms... and a
+    run of 5 ms would count as 8."""
+    expired = threading.Event()
+
+    def kill():
+        if process.returncode is None:
+            expired.set()
+            os.killpg(process.pid, signal.SIGKILL)
+
+    timer = threading.Timer(limit, kill)
+    timer.daemon = True
+    timer.start()
+    try:
+        out, _ = process.communicate(input)
+    finally:
+        timer.cancel()
+    if expired.is_set():
+        raise subprocess.TimeoutExpired(process.args, limit)
+    return out
+
+
+def run_direct(argv, stdin_text, env, limit=60):
+    """Runs argv without a shell, its standard input a pipe that carries
+    stdin_text and then ends (as in a shell pipeline); returns its status."""
+    process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env,
+                               start_new_session=True)
+    finish(process, limit, stdin_text)
+    return process.returncode
+
+
 def run(command, stdout=None, text=False):
     """Runs a bash command line (pipefail on) and returns its completed process.
 
@@ -155,12 +194,7 @@ def run(command, stdout=None, text=False):
     whole, every process of the pipeline with it."""
     process = subprocess.Popen(["bash", "-c", "set -euo pipefail; " + command], env=ENV,
                                stdout=stdout, text=text, start_new_session=True)
-    try:
-        out, _ = process.communicate(timeout=COMMAND_LIMIT_SECONDS)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-        raise
+    out = finish(process, COMMAND_LIMIT_SECONDS)
     if process.returncode != 0:
         raise subprocess.CalledProcessError(process.returncode, command, out)
     return subprocess.CompletedProcess(command, 0, out)
@@ -553,13 +587,7 @@ def posts_rss(binary, count, batch):
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "posts_rss.py")
     process = subprocess.Popen([script, binary, HTTP_URL, ACCESS_LOG, str(count), str(batch)],
                                env=ENV, stdout=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        out, _ = process.communicate(timeout=COMMAND_LIMIT_SECONDS)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-        raise
-    return json.loads(out)
+    return json.loads(finish(process, COMMAND_LIMIT_SECONDS))
 
 
 def posts_rss_summary(figure, report):
@@ -689,10 +717,11 @@ def fig_short_message():
 
     def timed(argv, stdin_text):
         start = time.perf_counter()
-        # input= gives the program a pipe on standard input, as a shell pipeline would.
-        subprocess.run(argv, input=stdin_text, stdout=subprocess.DEVNULL, env=ENV, check=True,
-                       timeout=60)
-        return time.perf_counter() - start
+        status = run_direct(argv, stdin_text, ENV)
+        seconds = time.perf_counter() - start
+        if status != 0:
+            raise subprocess.CalledProcessError(status, argv)
+        return seconds
 
     program, reference, old = alternating_runs(
         lambda: timed(pipehook, b"build ok\n"), lambda: timed(curl, b""), reps,
@@ -736,17 +765,16 @@ def fig_short_tls():
         offset = access_log_size()
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
-        done = subprocess.run(argv, input=stdin_text, stdout=subprocess.DEVNULL, env=env,
-                              timeout=60)
+        status = run_direct(argv, stdin_text, env)
         seconds = time.perf_counter() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         # curl 7.88 may end with 92 (HTTP/2 stream error) when nginx answers
         # 204 and resets the stream before the body is all sent; the post has
         # been made and answered all the same, as the sink's log shows.
-        if done.returncode == 92 and argv is curl:
+        if status == 92 and argv is curl:
             stream_errors.append(1)
-        elif done.returncode != 0:
-            raise subprocess.CalledProcessError(done.returncode, argv)
+        elif status != 0:
+            raise subprocess.CalledProcessError(status, argv)
         entries = requests_since(offset, 1)
         if len(entries) != 1 or entries[0][2] != "204":
             raise ValueError(f"{argv[0]} did not post once over TLS: {entries}")
