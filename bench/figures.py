@@ -625,7 +625,7 @@ def fig_rss_posts():
             f"{count} lines of 80 bytes with -1 to the HTTP/1.1 sink, fed in batches of "
             f"{batch}, RSS read once the sink has answered all lines fed (KiB): "
             f"{report['rss_kib']}; right after each batch went in: {report['queued_rss_kib']}; "
-            f"peak {report['hwm_kib']} KiB; {report['answered']} answered in "
+            f"VmHWM at the end {report['hwm_kib']} KiB; {report['answered']} answered in "
             f"{report['seconds']:.0f} s ({report['answered'] / report['seconds']:.0f} posts/s "
             "with the waits)")
 

@@ -13,7 +13,8 @@ ended posts left behind; the first is taken once the allocator has already
 grown to hold a batch, which later batches reuse.
 
 It also reads VmRSS just after each batch has gone into the pipe, while
-posts are queued and in flight, and VmHWM at the end. Prints one JSON
+posts are queued and in flight, and VmHWM at the end (which the kernel
+raises only at some points, so an earlier VmRSS may exceed it). Prints one JSON
 object, sizes in KiB. Runs stand alone (bench/figures.py calls it for the
 rss-posts figure), so any build can be measured as it is.
 """
