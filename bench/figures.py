@@ -8,7 +8,10 @@ sides alike; medians of BENCH_REPS repetitions damp the rest of the noise.
 
 Environment (set by bench/run): BENCH_BUILD, BENCH_WORK, BENCH_HTTP_URL,
 BENCH_HTTPS_URL, BENCH_SLOW_URL, BENCH_ACCESS_LOG, BENCH_CA; optional
-BENCH_SCALE (input sizes, default 1) and BENCH_REPS (default 5).
+BENCH_SCALE (input sizes, default 1), BENCH_REPS (default 5) and
+BENCH_BASELINE, another build of pipehook (an older release, say): the post
+and latency figures then measure it too, in turn with the current build and
+its reference, and the table gains its value and the new/old ratio.
 """
 import json
 import os
@@ -18,6 +21,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 BUILD = os.environ["BENCH_BUILD"]
@@ -30,8 +34,8 @@ SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 REPS = max(1, int(os.environ.get("BENCH_REPS", "5")))
 
 PIPEHOOK = os.path.join(BUILD, "pipehook")
+BASELINE = os.environ.get("BENCH_BASELINE") or None
 MAKE_BODY = os.path.join(BUILD, "bench", "bench_make_body")
-BARE_LIBCURL = os.path.join(BUILD, "bench", "bench_bare_libcurl_posts")
 FILTER_BENCH = os.path.join(BUILD, "bench", "bench_filter_body")
 TRUST_BENCH = os.path.join(BUILD, "bench", "bench_trust_roots")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -50,7 +54,8 @@ PENDING_BYTES_BOUND = 64 * MiB
 SLOW_SINK_DELAY = 0.05
 POSTS_IN_FLIGHT = 64
 
-rows = []   # (figure, pipehook value, reference value, ratio, target, verdict)
+rows = []   # (figure, pipehook value, reference value, ratio, target, verdict,
+            #  baseline value, new/old ratio)
 notes = []  # what each figure ran, and anything worth knowing about its numbers
 
 
@@ -144,6 +149,44 @@ def body_of(text_path, name):
 COMMAND_LIMIT_SECONDS = 600
 
 
+def finish(process, limit, input=None):
+    """process.communicate(input) for a process that leads its own process
+    group; past `limit` seconds the whole group is killed and TimeoutExpired
+    raised.
+
+    The deadline is a timer beside a wait that blocks, not communicate's
+    timeout: with a timeout, Python waits for a child by polling with sleeps
+    that double from 0.5 ms to 50 ms, so every wall time taken around it
+    would be rounded up to the next of 7.5, 15.5, 31.5, 63.5 ms... and a
+    run of 5 ms would count as 8."""
+    expired = threading.Event()
+
+    def kill():
+        if process.returncode is None:
+            expired.set()
+            os.killpg(process.pid, signal.SIGKILL)
+
+    timer = threading.Timer(limit, kill)
+    timer.daemon = True
+    timer.start()
+    try:
+        out, _ = process.communicate(input)
+    finally:
+        timer.cancel()
+    if expired.is_set():
+        raise subprocess.TimeoutExpired(process.args, limit)
+    return out
+
+
+def run_direct(argv, stdin_text, env, limit=60):
+    """Runs argv without a shell, its standard input a pipe that carries
+    stdin_text and then ends (as in a shell pipeline); returns its status."""
+    process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=env,
+                               start_new_session=True)
+    finish(process, limit, stdin_text)
+    return process.returncode
+
+
 def run(command, stdout=None, text=False):
     """Runs a bash command line (pipefail on) and returns its completed process.
 
@@ -151,12 +194,7 @@ def run(command, stdout=None, text=False):
     whole, every process of the pipeline with it."""
     process = subprocess.Popen(["bash", "-c", "set -euo pipefail; " + command], env=ENV,
                                stdout=stdout, text=text, start_new_session=True)
-    try:
-        out, _ = process.communicate(timeout=COMMAND_LIMIT_SECONDS)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-        raise
+    out = finish(process, COMMAND_LIMIT_SECONDS)
     if process.returncode != 0:
         raise subprocess.CalledProcessError(process.returncode, command, out)
     return subprocess.CompletedProcess(command, 0, out)
@@ -168,31 +206,40 @@ def wall(command):
     return time.perf_counter() - start
 
 
-def alternate(measure_program, measure_reference, reps=REPS):
-    """Medians of both measurements, taken in alternating order."""
-    program, reference = [], []
-    for i in range(reps):
-        if i % 2 == 0:
-            reference.append(measure_reference())
-            program.append(measure_program())
-        else:
-            program.append(measure_program())
-            reference.append(measure_reference())
-    return statistics.median(program), statistics.median(reference)
+def baseline_of(measure):
+    """measure(binary) bound to the baseline build, or None without one."""
+    return (lambda: measure(BASELINE)) if BASELINE else None
 
 
-def alternating_runs(measure_program, measure_reference, reps, warm_up=3):
-    """Every measurement of both, taken in alternating order, after a few
-    unrecorded ones that warm the page cache and the sink."""
-    for _ in range(warm_up):
-        measure_program()
-        measure_reference()
-    program, reference = [], []
+def alternate(measure_program, measure_reference, measure_baseline=None, reps=REPS):
+    """Medians of the measurements (the baseline's None without one), taken
+    in an order that turns round every repetition, so that none of them
+    always follows the same one."""
+    order = [[measure_reference, []], [measure_program, []]]
+    if measure_baseline is not None:
+        order.append([measure_baseline, []])
     for i in range(reps):
-        pair = [(program, measure_program), (reference, measure_reference)]
-        for results, measure in (pair if i % 2 == 0 else reversed(pair)):
+        for measure, results in (order if i % 2 == 0 else reversed(order)):
             results.append(measure())
-    return program, reference
+    medians = [statistics.median(results) for _, results in order]
+    return medians[1], medians[0], medians[2] if measure_baseline is not None else None
+
+
+def alternating_runs(measure_program, measure_reference, reps, measure_baseline=None,
+                     warm_up=3):
+    """Every measurement of each (the baseline's None without one), taken in
+    alternating order, after a few unrecorded ones that warm the page cache
+    and the sink."""
+    order = [[measure_program, []], [measure_reference, []]]
+    if measure_baseline is not None:
+        order.append([measure_baseline, []])
+    for _ in range(warm_up):
+        for measure, _ in order:
+            measure()
+    for i in range(reps):
+        for measure, results in (order if i % 2 == 0 else reversed(order)):
+            results.append(measure())
+    return order[0][1], order[1][1], order[2][1] if measure_baseline is not None else None
 
 
 def access_log_size():
@@ -218,9 +265,16 @@ def connection_count(entries):
     return len({entry[0] for entry in entries})
 
 
-def row(figure, value, reference, ratio, target, ok):
-    rows.append((figure, value, reference, f"{ratio:.2f}" if ratio is not None else "-",
-                 target, "-" if ok is None else "pass" if ok else "FAIL"))
+def ratio_text(ratio):
+    return f"{ratio:.2f}" if ratio is not None else "-"
+
+
+def row(figure, value, reference, ratio, target, ok, baseline=None, versus=None):
+    """One line of the table; `baseline` is the baseline build's value and
+    `versus` the current build's over it, where the figure measures both."""
+    rows.append((figure, value, reference, ratio_text(ratio), target,
+                 "-" if ok is None else "pass" if ok else "FAIL",
+                 baseline if baseline is not None else "-", ratio_text(versus)))
 
 
 def rate(value, unit):
@@ -240,7 +294,7 @@ def echo_figure(figure, path, options, target):
     program = f"cat {path} | {' '.join([PIPEHOOK] + options)} | cat > /dev/null"
     reference = f"cat {path} | cat | cat > /dev/null"
     run(f"cat {path} > /dev/null")  # both sides start from a warm page cache
-    program_s, reference_s = alternate(lambda: wall(program), lambda: wall(reference))
+    program_s, reference_s, _ = alternate(lambda: wall(program), lambda: wall(reference))
     ratio = reference_s / program_s
     row(figure, rate(size / program_s, "B/s"), rate(size / reference_s, "B/s"), ratio,
         f">= {target}", ratio >= target)
@@ -262,11 +316,16 @@ def fig_echo_long_lines():
     echo_figure("echo-4k", path, ["-1"], 0.9)
 
 
-def pipehook_posts(lines_path, url, count):
-    """Runs `pipehook -1` over lines_path; returns (posts/s, the sink's log lines)."""
+def pipehook_posts(binary, lines_path, url, count):
+    """Runs `binary -1` over lines_path; returns (posts/s, the sink's log lines)."""
     offset = access_log_size()
-    seconds = wall(f"cat {lines_path} | {PIPEHOOK} -1 -u {url} > /dev/null")
+    seconds = wall(f"cat {lines_path} | {binary} -1 -u {url} > /dev/null")
     return count / seconds, requests_since(offset, count)
+
+
+def versus(value, baseline_value):
+    """The current build's value over the baseline's, None without a baseline."""
+    return value / baseline_value if baseline_value is not None else None
 
 
 def check_all_posted(figure, entries, count):
@@ -284,6 +343,39 @@ def line_body(lines_path):
     return body_of(one_line, "line_body.json")
 
 
+class PostRuns:
+    """Repeated `-1` runs of one build over the same lines: each returns its
+    posts/s and keeps the sink's account of it (connections opened, every
+    post answered, and over TLS that each post used HTTP/2)."""
+
+    def __init__(self, figure, binary, lines, url, count, http2=False):
+        self.figure, self.binary, self.lines, self.url, self.count = figure, binary, lines, url, count
+        self.http2 = http2
+        self.connections = []
+        self.complete = []
+
+    def __call__(self):
+        posts, entries = pipehook_posts(self.binary, self.lines, self.url, self.count)
+        self.connections.append(connection_count(entries))
+        self.complete.append(check_all_posted(self.figure, entries, self.count))
+        if self.http2 and any(entry[1] != "HTTP/2.0" for entry in entries):
+            notes.append(f"{self.figure}: WARNING some posts did not use HTTP/2")
+        return posts
+
+    def value(self, posts):
+        return f"{rate(posts, '/s')} ({max(self.connections)} conn)"
+
+
+def baseline_runs(figure, lines, url, count, http2=False):
+    return PostRuns(f"{figure} (baseline)", BASELINE, lines, url, count, http2) if BASELINE else None
+
+
+def baseline_note(figure, runs, posts):
+    if runs is not None:
+        notes.append(f"{figure}: baseline `{BASELINE} -1 -u ...` over the same lines, "
+                     f"{rate(posts, '/s')}, opened {runs.connections} connections")
+
+
 def fig_posts_http():
     count = scaled(20_000, 100)
     lines = lines_file("posts80", 80, count)
@@ -297,14 +389,8 @@ def fig_posts_http():
                 'file:close()\n')
     seconds = max(1, round(5 * SCALE))
     wrk = f"wrk -t1 -c16 -d{seconds}s -s {script} {HTTP_URL}"
-    connections = []
-    complete = []
-
-    def program():
-        posts, entries = pipehook_posts(lines, HTTP_URL, count)
-        connections.append(connection_count(entries))
-        complete.append(check_all_posted("posts-http", entries, count))
-        return posts
+    program = PostRuns("posts-http", PIPEHOOK, lines, HTTP_URL, count)
+    baseline = baseline_runs("posts-http", lines, HTTP_URL, count)
 
     def reference():
         out = run(wrk, stdout=subprocess.PIPE, text=True).stdout
@@ -312,27 +398,15 @@ def fig_posts_http():
             notes.append(f"posts-http: WARNING wrk reported errors: {out.strip()}")
         return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
-    posts, wrk_posts = alternate(program, reference)
+    posts, wrk_posts, old_posts = alternate(program, reference, baseline)
     ratio = posts / wrk_posts
-    row("posts-http", f"{rate(posts, '/s')} ({max(connections)} conn)", rate(wrk_posts, "/s"),
-        ratio, ">= 0.5", ratio >= 0.5 and all(complete))
+    row("posts-http", program.value(posts), rate(wrk_posts, "/s"), ratio, ">= 0.5",
+        ratio >= 0.5 and all(program.complete),
+        baseline and baseline.value(old_posts), versus(posts, old_posts))
     notes.append(f"posts-http: `cat {count} lines | pipehook -1 -u {HTTP_URL}` vs `{wrk}` "
-                 f"({os.path.getsize(body)}-byte body); pipehook opened {connections} connections")
-
-
-def fig_posts_libcurl():
-    """Context for posts-http: the same posts from a bare libcurl client."""
-    count = scaled(20_000, 100)
-    lines = lines_file("posts80", 80, count)
-    body = line_body(lines)
-    bare = f"{BARE_LIBCURL} {HTTP_URL} {body} {count} {POSTS_IN_FLIGHT}"
-    posts, bare_posts = alternate(lambda: pipehook_posts(lines, HTTP_URL, count)[0],
-                                  lambda: count / wall(bare))
-    row("posts-libcurl", rate(posts, "/s"), rate(bare_posts, "/s"), posts / bare_posts,
-        "context", None)
-    notes.append(f"posts-libcurl: the posts-http run vs `{bare}`, the fewest libcurl calls that "
-                 f"post the same {count} bodies {POSTS_IN_FLIGHT} at a time (bench/bare_libcurl_posts.cpp): "
-                 "what libcurl itself allows per request on this machine")
+                 f"({os.path.getsize(body)}-byte body); pipehook opened {program.connections} "
+                 "connections")
+    baseline_note("posts-http", baseline, old_posts)
 
 
 def fig_posts_h2():
@@ -341,16 +415,8 @@ def fig_posts_h2():
     body = line_body(lines)
     h2load = (f"h2load -c1 -m16 -n {count} -d {body} -H 'Content-Type: application/json' "
               f"{HTTPS_URL}")
-    connections = []
-    complete = []
-
-    def program():
-        posts, entries = pipehook_posts(lines, HTTPS_URL, count)
-        connections.append(connection_count(entries))
-        complete.append(check_all_posted("posts-h2", entries, count))
-        if any(entry[1] != "HTTP/2.0" for entry in entries):
-            notes.append("posts-h2: WARNING some posts did not use HTTP/2")
-        return posts
+    program = PostRuns("posts-h2", PIPEHOOK, lines, HTTPS_URL, count, http2=True)
+    baseline = baseline_runs("posts-h2", lines, HTTPS_URL, count, http2=True)
 
     def reference():
         out = run(h2load, stdout=subprocess.PIPE, text=True).stdout
@@ -359,13 +425,15 @@ def fig_posts_h2():
             notes.append(f"posts-h2: WARNING h2load did not finish every request: {out.strip()}")
         return float(re.search(r"finished in [\d.]+\w*, ([\d.]+) req/s", out).group(1))
 
-    posts, h2load_posts = alternate(program, reference)
+    posts, h2load_posts, old_posts = alternate(program, reference, baseline)
     ratio = posts / h2load_posts
-    most = max(connections)
-    row("posts-h2", f"{rate(posts, '/s')} ({most} conn)", rate(h2load_posts, "/s"), ratio,
-        ">= 0.5, <= 4 conn", ratio >= 0.5 and most <= 4 and all(complete))
+    most = max(program.connections)
+    row("posts-h2", program.value(posts), rate(h2load_posts, "/s"), ratio,
+        ">= 0.5, <= 4 conn", ratio >= 0.5 and most <= 4 and all(program.complete),
+        baseline and baseline.value(old_posts), versus(posts, old_posts))
     notes.append(f"posts-h2: `cat {count} lines | pipehook -1 -u {HTTPS_URL}` vs `{h2load}`; "
-                 f"pipehook opened {connections} connections")
+                 f"pipehook opened {program.connections} connections")
+    baseline_note("posts-h2", baseline, old_posts)
 
 
 def fig_posts_loop():
@@ -376,13 +444,16 @@ def fig_posts_loop():
     curl = ("curl -s -o /dev/null -H 'Content-Type: application/json' "
             f"--data-binary \"{{\\\"content\\\":\\\"$line\\\"}}\" {HTTP_URL}")
     loop = f"cat {loop_lines} | while IFS= read -r line; do {curl}; done"
-    posts, loop_posts = alternate(
-        lambda: pipehook_posts(lines, HTTP_URL, count)[0],
-        lambda: loop_count / wall(loop))
+    program = PostRuns("posts-loop", PIPEHOOK, lines, HTTP_URL, count)
+    baseline = baseline_runs("posts-loop", lines, HTTP_URL, count)
+    posts, loop_posts, old_posts = alternate(program, lambda: loop_count / wall(loop), baseline)
     ratio = posts / loop_posts
-    row("posts-loop", rate(posts, "/s"), rate(loop_posts, "/s"), ratio, ">= 300", ratio >= 300)
+    row("posts-loop", rate(posts, "/s"), rate(loop_posts, "/s"), ratio, ">= 300",
+        ratio >= 300 and all(program.complete),
+        baseline and rate(old_posts, "/s"), versus(posts, old_posts))
     notes.append(f"posts-loop: pipehook -1 over {count} lines vs a `while read` loop running "
                  f"`{curl}` per line, timed over {loop_count} lines and scaled to posts/s")
+    baseline_note("posts-loop", baseline, old_posts)
 
 
 def fig_whole_http():
@@ -392,20 +463,25 @@ def fig_whole_http():
     reference = (f"curl -s -o /dev/null -H 'Content-Type: application/json' "
                  f"--data-binary @{body} {HTTP_URL}")
     body_size = os.path.getsize(body)
-    received = []
+    received, old_received = [], []
 
-    def program_run():
+    def whole_post(binary, answered):
         offset = access_log_size()
-        seconds = wall(program)
+        seconds = wall(f"cat {text} | {binary} -u {HTTP_URL} > /dev/null")
         entries = requests_since(offset, 1)
         # nginx logs a post only once it has read and dropped all of its body.
-        received.append(bool(entries) and entries[-1][2] == "204")
+        answered.append(bool(entries) and entries[-1][2] == "204")
         return seconds
 
-    program_s, curl_s = alternate(program_run, lambda: wall(reference))
+    program_s, curl_s, old_s = alternate(
+        lambda: whole_post(PIPEHOOK, received), lambda: wall(reference),
+        baseline_of(lambda binary: whole_post(binary, old_received)))
     ratio = program_s / curl_s
     row("whole-http", f"{program_s:.3f} s", f"{curl_s:.3f} s", ratio, "<= 1.5",
-        ratio <= 1.5 and all(received))
+        ratio <= 1.5 and all(received),
+        f"{old_s:.3f} s" if BASELINE else None, versus(program_s, old_s))
+    if not all(old_received):
+        notes.append("whole-http: WARNING the sink did not answer the baseline's post 204 every time")
     # The body goes out with its length, so no byte of it can be sent before
     # the input has ended: reading the text through a pipe plus curl's post
     # of the body is the least any program doing this job can take.
@@ -495,6 +571,144 @@ def fig_rss_unresolvable():
                  f"batch (KiB): {samples}")
 
 
+# Allowed growth of the resident set from the first reading of rss-posts to
+# any later one. Over the 1,400,000 posts between them, 1 MiB is under one
+# byte per post: anything a post kept once it had ended (a record, an entry
+# in a table, the 8 bytes of a pointer) would show many times over, while
+# what grows once and not with the count of posts (a buffer that found its
+# size, the allocator taking another page or two) stays well within it.
+RSS_POSTS_BOUND_KIB = 1024
+
+
+def posts_rss(binary, count, batch):
+    """bench/posts_rss.py's report for `binary -1` posting `count` lines to the
+    HTTP/1.1 sink. It exits 1 when a post went unanswered; the figure judges
+    that from the report, so only a missing report is an error here."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "posts_rss.py")
+    process = subprocess.Popen([script, binary, HTTP_URL, ACCESS_LOG, str(count), str(batch)],
+                               env=ENV, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    return json.loads(finish(process, COMMAND_LIMIT_SECONDS))
+
+
+def posts_rss_summary(figure, report):
+    """(value for the table, largest growth in KiB, every post answered) of one report."""
+    samples = report["rss_kib"]
+    complete = (report["status"] == 0 and report["stalled"] is None
+                and report["answered"] == report["lines"] and report["other_status"] == 0)
+    if not complete:
+        notes.append(f"{figure}: WARNING the sink answered {report['answered']} of "
+                     f"{report['lines']} posts with 204 ({report['other_status']} otherwise), "
+                     f"exit status {report['status']}, stalled {report['stalled']}")
+    if not samples:
+        raise ValueError(f"{figure}: no reading: {report}")
+    first, last = samples[0], samples[-1]
+    growth = max(samples[1:], default=first) - first
+    value = (f"{last - first:+} KiB ({first / 1024:.1f} -> {last / 1024:.1f} MiB; "
+             f"most {growth:+} KiB)")
+    return value, growth, complete
+
+
+def fig_rss_posts():
+    # A long-running `-1` over a busy log posts for days: its memory must be
+    # what a batch of posts needs, not grow with the posts it has made.
+    count = scaled(1_500_000, minimum=30_000)
+    batch = count // 15
+    program = posts_rss(PIPEHOOK, count, batch)
+    value, growth, complete = posts_rss_summary("rss-posts", program)
+    old = posts_rss(BASELINE, count, batch) if BASELINE else None
+    old_value = posts_rss_summary("rss-posts (baseline)", old)[0] if old else None
+    row("rss-posts", value, f"{count} x 80 B", None, f"<= +{RSS_POSTS_BOUND_KIB} KiB",
+        growth <= RSS_POSTS_BOUND_KIB and complete, old_value)
+    for who, report in [("pipehook", program)] + ([("baseline", old)] if old else []):
+        notes.append(
+            f"rss-posts: `bench/posts_rss.py {who} {HTTP_URL} <access log> {count} {batch}`: "
+            f"{count} lines of 80 bytes with -1 to the HTTP/1.1 sink, fed in batches of "
+            f"{batch}, RSS read once the sink has answered all lines fed (KiB): "
+            f"{report['rss_kib']}; right after each batch went in: {report['queued_rss_kib']}; "
+            f"VmHWM at the end {report['hwm_kib']} KiB; {report['answered']} answered in "
+            f"{report['seconds']:.0f} s ({report['answered'] / report['seconds']:.0f} posts/s "
+            "with the waits)")
+
+
+# A shared object's file name: libssl.so.3, ld-linux-x86-64.so.2, libfoo.so.
+SHARED_OBJECT = re.compile(r"\.so(\.[0-9]+)*$")
+
+
+def mapped_libraries(binary, url):
+    """The distinct shared objects mapped into a running `binary -1 -u url`
+    once its first post has been answered: those it loaded at start and any
+    it opened on the way to the post (name-service modules, TLS providers).
+
+    Standard input stays an open pipe, so the process is still there to be
+    read; closing it ends the run."""
+    offset = access_log_size()
+    process = subprocess.Popen([binary, "-1", "-u", url], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, env=ENV)
+    try:
+        process.stdin.write(b"which libraries are loaded\n")
+        process.stdin.flush()
+        deadline = time.monotonic() + 10
+        while not any(entry[2] == "204" for entry in requests_since(offset)):
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise ValueError(f"{binary} did not post its line to {url}")
+            time.sleep(0.05)
+        paths = set()
+        with open(f"/proc/{process.pid}/maps") as maps:
+            for line in maps:
+                fields = line.split(maxsplit=5)
+                if len(fields) < 6:
+                    continue  # anonymous memory
+                path = fields[5].rstrip("\n").removesuffix(" (deleted)")
+                if SHARED_OBJECT.search(os.path.basename(path)):
+                    paths.add(os.path.realpath(path))
+    finally:
+        process.stdin.close()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise
+    return paths
+
+
+def ldd_libraries(binary):
+    """The shared objects ldd says `binary` needs (the vDSO, which is no file, left out)."""
+    out = run(f"ldd {binary}", stdout=subprocess.PIPE, text=True).stdout
+    return {os.path.realpath(path) for path in re.findall(r"(/\S+) \(0x", out)}
+
+
+# The loader, libc, libm, the C++ runtime (libstdc++, libgcc_s), OpenSSL's two
+# libraries for TLS and libnghttp2 for HTTP/2: what the transport is built on,
+# and nothing that a post does not use.
+LIBRARIES_TARGET = 8
+
+
+def fig_libraries():
+    """The shared objects a running pipehook has mapped after one HTTPS post.
+
+    The post goes to the TLS + HTTP/2 sink by the name localhost, so the
+    count includes whatever a name lookup, a handshake and HTTP/2 load on
+    top of the libraries linked in."""
+    url = HTTPS_URL.replace("127.0.0.1", "localhost", 1)
+    program = mapped_libraries(PIPEHOOK, url)
+    linked = ldd_libraries(PIPEHOOK)
+    old = mapped_libraries(BASELINE, url) if BASELINE else None
+    row("libraries", f"{len(program)} .so", f"ldd lists {len(linked)}", None,
+        f"<= {LIBRARIES_TARGET}", len(program) <= LIBRARIES_TARGET,
+        old and f"{len(old)} .so", versus(len(program), old and len(old)))
+    names = lambda paths: " ".join(sorted(os.path.basename(path) for path in paths))
+    notes.append(f"libraries: distinct .so files in /proc/PID/maps of `pipehook -1 -u {url}`, "
+                 "read after the sink answered its first line, standard input still open: "
+                 f"{names(program)}")
+    if program - linked:
+        notes.append(f"libraries: loaded at run time beyond what ldd lists: {names(program - linked)}")
+    if old:
+        notes.append(f"libraries: the baseline, read the same way, loads {len(old)} "
+                     f"(ldd lists {len(ldd_libraries(BASELINE))}); beyond the current build's: "
+                     f"{names(old - program)}")
+
+
 def fig_short_message():
     reps = scaled(100, 10)
     pipehook = [PIPEHOOK, "-u", HTTP_URL]
@@ -503,22 +717,28 @@ def fig_short_message():
 
     def timed(argv, stdin_text):
         start = time.perf_counter()
-        # input= gives the program a pipe on standard input, as a shell pipeline would.
-        subprocess.run(argv, input=stdin_text, stdout=subprocess.DEVNULL, env=ENV, check=True,
-                       timeout=60)
-        return time.perf_counter() - start
+        status = run_direct(argv, stdin_text, ENV)
+        seconds = time.perf_counter() - start
+        if status != 0:
+            raise subprocess.CalledProcessError(status, argv)
+        return seconds
 
-    program, reference = alternating_runs(lambda: timed(pipehook, b"build ok\n"),
-                                          lambda: timed(curl, b""), reps)
+    program, reference, old = alternating_runs(
+        lambda: timed(pipehook, b"build ok\n"), lambda: timed(curl, b""), reps,
+        baseline_of(lambda binary: timed([binary, "-u", HTTP_URL], b"build ok\n")))
     program_mean, curl_mean = statistics.mean(program), statistics.mean(reference)
+    old_mean = statistics.mean(old) if old else None
     ratio = program_mean / curl_mean
     row("short", f"{program_mean * 1000:.2f} ms", f"{curl_mean * 1000:.2f} ms", ratio, "<= 1.2",
-        ratio <= 1.2)
+        ratio <= 1.2, old and f"{old_mean * 1000:.2f} ms", versus(program_mean, old_mean))
     notes.append(f"short: `printf 'build ok\\n' | pipehook -u {HTTP_URL}` vs "
                  f"`curl -s -H 'Content-Type: application/json' --data-binary "
                  f"'{{\"content\":\"build ok\\n\"}}' {HTTP_URL}`, {reps} runs each, alternating, "
                  f"mean wall (medians {statistics.median(program) * 1000:.2f} / "
                  f"{statistics.median(reference) * 1000:.2f} ms)")
+    if old:
+        notes.append(f"short: the baseline's {reps} runs in turn with them, mean wall as in the "
+                     f"row (median {statistics.median(old) * 1000:.2f} ms)")
 
 
 def fig_short_tls():
@@ -545,30 +765,31 @@ def fig_short_tls():
         offset = access_log_size()
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
-        done = subprocess.run(argv, input=stdin_text, stdout=subprocess.DEVNULL, env=env,
-                              timeout=60)
+        status = run_direct(argv, stdin_text, env)
         seconds = time.perf_counter() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         # curl 7.88 may end with 92 (HTTP/2 stream error) when nginx answers
         # 204 and resets the stream before the body is all sent; the post has
         # been made and answered all the same, as the sink's log shows.
-        if done.returncode == 92 and argv is curl:
+        if status == 92 and argv is curl:
             stream_errors.append(1)
-        elif done.returncode != 0:
-            raise subprocess.CalledProcessError(done.returncode, argv)
+        elif status != 0:
+            raise subprocess.CalledProcessError(status, argv)
         entries = requests_since(offset, 1)
         if len(entries) != 1 or entries[0][2] != "204":
             raise ValueError(f"{argv[0]} did not post once over TLS: {entries}")
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         return seconds, cpu
 
-    program, reference = alternating_runs(lambda: timed(pipehook, b"hello\n"),
-                                          lambda: timed(curl, b""), reps)
+    program, reference, old = alternating_runs(
+        lambda: timed(pipehook, b"hello\n"), lambda: timed(curl, b""), reps,
+        baseline_of(lambda binary: timed([binary, "-u", HTTPS_URL], b"hello\n")))
     program_s = statistics.median(wall for wall, _ in program)
     curl_s = statistics.median(wall for wall, _ in reference)
+    old_s = statistics.median(wall for wall, _ in old) if old else None
     ratio = program_s / curl_s
     row("short-tls", f"{program_s * 1000:.1f} ms", f"{curl_s * 1000:.1f} ms", ratio, "<= 1.0",
-        ratio <= 1.0)
+        ratio <= 1.0, old and f"{old_s * 1000:.1f} ms", versus(program_s, old_s))
     notes.append(f"short-tls: `printf 'hello\\n' | SSL_CERT_FILE=<system bundle + sink CA> "
                  f"pipehook -u {HTTPS_URL}` (certificate directories read as by default) vs "
                  f"`curl -s --cacert <the same file> -H 'Content-Type: application/json' "
@@ -577,6 +798,9 @@ def fig_short_tls():
                  f"{statistics.median(cpu for _, cpu in program) * 1000:.1f} ms vs "
                  f"{statistics.median(cpu for _, cpu in reference) * 1000:.1f} ms; curl ended "
                  f"{len(stream_errors)} of its runs with status 92 after the sink's 204")
+    if old:
+        notes.append(f"short-tls: the baseline in turn with them, with the same file; median "
+                     f"CPU {statistics.median(cpu for _, cpu in old) * 1000:.1f} ms")
 
 
 def benchmark_medians(binary, repetitions, env, *options):
@@ -650,7 +874,6 @@ FIGURES = [
     ("echo-whole", fig_echo_whole_mode),
     ("echo-4k", fig_echo_long_lines),
     ("posts-http", fig_posts_http),
-    ("posts-libcurl", fig_posts_libcurl),
     ("posts-h2", fig_posts_h2),
     ("posts-loop", fig_posts_loop),
     ("whole-http", fig_whole_http),
@@ -659,6 +882,8 @@ FIGURES = [
     ("rss-slow", fig_rss_slow),
     ("rss-slow-1k", fig_rss_slow_long_lines),
     ("rss-unresolvable", fig_rss_unresolvable),
+    ("rss-posts", fig_rss_posts),
+    ("libraries", fig_libraries),
     ("short", fig_short_message),
     ("short-tls", fig_short_tls),
     ("trust-gather", fig_trust_gather),
@@ -680,8 +905,11 @@ def selected(names):
 
 def print_table():
     header = ("figure", "pipehook", "reference", "ratio", "target", "result")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    for line in [header, tuple("-" * w for w in widths)] + rows:
+    if BASELINE:
+        header += ("baseline", "new/old")
+    table = [r[: len(header)] for r in rows]
+    widths = [max(len(str(r[i])) for r in table + [header]) for i in range(len(header))]
+    for line in [header, tuple("-" * w for w in widths)] + table:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip())
 
 
@@ -693,13 +921,15 @@ def main():
         try:
             figure()
         except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError, AttributeError, KeyError, ValueError) as error:
-            rows.append((name, "error", "-", "-", "-", "ERROR"))
+            rows.append((name, "error", "-", "-", "-", "ERROR", "-", "-"))
             notes.append(f"{name}: ERROR {error}")
             failed.append(name)
         log(f"  {time.perf_counter() - start:.0f} s")
     print()
     print(f"scale {SCALE:g}, medians of {REPS} alternating runs; ratio is pipehook/reference "
           "for rates and wall times, RSS/input for memory")
+    if BASELINE:
+        print(f"baseline {BASELINE}: new/old is pipehook/baseline, in the same sense as ratio")
     print_table()
     print()
     for note in notes:
