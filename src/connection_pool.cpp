@@ -38,6 +38,10 @@ public:
   std::string proxy;
   Url origin; // the scheme, host and port that its connections reach
   HostProtocol protocol;
+  OpeningWindow opening;
+  // How long its connections took from the start of their set-up to being
+  // shown taken, smoothed: what "well after the others" is measured by.
+  std::optional<ConnectionPool::Clock::duration> proofTime;
   std::vector<std::unique_ptr<ConnectionPool::Slot>> slots;
   size_t setups = 0; // slots being set up
 
@@ -67,11 +71,19 @@ public:
   void onAvailable(TransportConnection&) override { pool.available(*this); }
   void onClosed(TransportConnection&) override { pool.closed(*this); }
 
+  struct Request {
+    uint64_t id;
+    Post* post;
+    Clock::time_point sentAt;
+  };
+
   ConnectionPool& pool;
   PoolHost& host;
   std::unique_ptr<TransportConnection> connection;
   // Requests in flight: a few, and one over HTTP/1.1.
-  std::vector<std::pair<uint64_t, Post*>> requests;
+  std::vector<Request> requests;
+  bool proven = false; // counted in the opening window as taken
+  bool overdue = false; // counted as a sign of overload
   bool settingUp = true;
   Clock::time_point setupStart = Clock::now();
   // The round of placements in which it became ready.
@@ -86,10 +98,11 @@ public:
 
 ConnectionPool::ConnectionPool(EventLoop& loop, NameLookup& lookup, PoolListener& listener,
                                PoolSettings settings)
-    : loop_(loop), lookup_(lookup), listener_(listener), settings_(std::move(settings)) {}
+    : loop_(loop), lookup_(lookup), listener_(listener), settings_(std::move(settings)),
+      runningCap_(settings_.baseRunning), fastestSince_(Clock::now()) {}
 
 ConnectionPool::~ConnectionPool() {
-  for (EventLoop::TimerId timer : {tendTimer_, stallTimer_, buryTimer_})
+  for (EventLoop::TimerId timer : {tendTimer_, stallTimer_, buryTimer_, openingTimer_})
     loop_.cancelTimer(timer);
   hosts_.clear();
   closed_.clear();
@@ -117,8 +130,18 @@ const std::string& ConnectionPool::keyOf(const PoolHost& host) { return host.key
 
 // ---- Placement -----------------------------------------------------------------
 
-void ConnectionPool::beginRound() {
+void ConnectionPool::beginRound(size_t queued) {
   ++round_;
+  RunningFacts facts;
+  facts.base = settings_.baseRunning;
+  facts.ceiling = settings_.ceilingRunning;
+  facts.waiting = queued > claimedLastRound_ ? queued - claimedLastRound_ : 0;
+  facts.running = inFlight_ + claimedLastRound_;
+  facts.current = runningCap_;
+  facts.replyTime = replyTime_;
+  facts.fastestReply = std::min(fastestNow_, fastestBefore_);
+  runningCap_ = runningCap(facts);
+  claimedLastRound_ = claimed_;
   claimed_ = 0;
   buryClosed();
 }
@@ -130,10 +153,13 @@ void ConnectionPool::refresh(PoolHost& host) {
   host.view.clear();
   host.settingUp = host.setups;
   host.claimed = 0;
+  checkOverdue(host);
   for (const std::unique_ptr<Slot>& slot : host.slots) {
     const TransportConnection& connection = *slot->connection;
     if (!connection.ready() || connection.closing())
       continue;
+    if (!slot->proven && connection.proven())
+      noteProof(*slot);
     if (!connection.proven())
       ++host.settingUp;
     PooledConnection seen;
@@ -156,11 +182,11 @@ Placement ConnectionPool::place(PoolHost& host, const ConnectionNeeds& needs) {
   const bool unanswering = host.protocol.unanswering;
   SetupState setup;
   setup.settingUp = host.settingUp;
-  setup.setupAllowance = unanswering ? SIZE_MAX : maxConnectingPerHost;
+  setup.setupAllowance = unanswering ? SIZE_MAX : setupAllowance(host.opening);
   const size_t capacity = host.setups * setupCapacity(host.protocol);
   setup.unclaimedCapacity = capacity > host.claimed ? capacity - host.claimed : 0;
-  setup.roomToRun = inFlight_ + claimed_ <
-                    (unanswering ? settings_.maxRunningToUnansweringHosts : settings_.maxRunning);
+  setup.roomToRun =
+      inFlight_ + claimed_ < (unanswering ? settings_.maxRunningToUnansweringHosts : runningCap_);
   Placement placement = placeRequest(needs, host.view, setup);
   if (placement.kind == Placement::Kind::Share) {
     ++host.claimed;
@@ -203,7 +229,7 @@ bool ConnectionPool::send(PoolHost& host, uint64_t serial, TransportRequest requ
     (*slot)->progressAt = Clock::now();
     (*slot)->progressBytes = (*slot)->connection->bytesMoved();
   }
-  (*slot)->requests.emplace_back(id, &post);
+  (*slot)->requests.push_back({id, &post, Clock::now()});
   ++inFlight_;
   armStallCheck();
   return true;
@@ -211,9 +237,11 @@ bool ConnectionPool::send(PoolHost& host, uint64_t serial, TransportRequest requ
 
 void ConnectionPool::runFewer() {
   const size_t running = inFlight_ + setups_;
-  settings_.maxRunning = std::max<size_t>(1, running);
+  settings_.baseRunning = std::max<size_t>(1, running);
+  settings_.ceilingRunning = std::min(settings_.ceilingRunning, settings_.baseRunning);
+  runningCap_ = settings_.baseRunning;
   settings_.maxRunningToUnansweringHosts =
-      std::max(settings_.maxRunning, std::min(running, settings_.maxRunningToUnansweringHosts));
+      std::max(settings_.baseRunning, std::min(running, settings_.maxRunningToUnansweringHosts));
 }
 
 // ---- What the connections report ---------------------------------------------------
@@ -240,16 +268,20 @@ void ConnectionPool::setupFailed(Slot& slot, const SetupFailure& failure) {
   if (failure.kind == SetupFailureKind::TimedOut ||
       (slow && failure.kind != SetupFailureKind::NoDescriptor))
     slot.host.protocol.unanswering = true;
+  // A server that turns connections away, or lets them time out, has no
+  // room for more now.
+  if (failure.kind == SetupFailureKind::Unreachable || failure.kind == SetupFailureKind::TimedOut)
+    overloaded(slot.host);
   listener_.onSetupFailed(slot.host, failure);
   notifyRoom();
 }
 
 Post* ConnectionPool::takeRequest(Slot& slot, uint64_t id) {
   auto found = std::find_if(slot.requests.begin(), slot.requests.end(),
-                            [id](const auto& request) { return request.first == id; });
+                            [id](const Slot::Request& request) { return request.id == id; });
   if (found == slot.requests.end())
     return nullptr;
-  Post* post = found->second;
+  Post* post = found->post;
   slot.requests.erase(found);
   --inFlight_;
   return post;
@@ -257,6 +289,10 @@ Post* ConnectionPool::takeRequest(Slot& slot, uint64_t id) {
 
 void ConnectionPool::answered(Slot& slot, uint64_t id, int status,
                               const std::optional<std::string>& location) {
+  auto sent = std::find_if(slot.requests.begin(), slot.requests.end(),
+                           [id](const Slot::Request& request) { return request.id == id; });
+  if (sent != slot.requests.end())
+    noteReplyTime(Clock::now() - sent->sentAt);
   if (Post* post = takeRequest(slot, id)) {
     listener_.onAnswered(*post, status, location);
     notifyRoom();
@@ -270,6 +306,12 @@ void ConnectionPool::requestFailed(Slot& slot, uint64_t id, const RequestFailure
   RequestEnd end;
   end.attempt = classify(slot, failure);
   end.reason = failure.reason;
+  // A fresh connection that died before any reply, and a refused stream, are
+  // the server saying it has no room.
+  const AttemptEnd how = end.attempt.end;
+  if (how == AttemptEnd::Refused ||
+      (!end.attempt.onKeptConnection && (how == AttemptEnd::NoReply || how == AttemptEnd::Unsent)))
+    overloaded(slot.host);
   listener_.onRequestEnded(*post, end);
   notifyRoom();
 }
@@ -323,7 +365,7 @@ void ConnectionPool::closed(Slot& slot) {
   // Every request was reported before the connection closed; should one
   // not have been, it is over without a word of a reply.
   while (!slot.requests.empty()) {
-    Post* post = takeRequest(slot, slot.requests.front().first);
+    Post* post = takeRequest(slot, slot.requests.front().id);
     listener_.onRequestEnded(*post, {{AttemptEnd::NoReply, false}, "closed"});
   }
   --connections_;
@@ -345,6 +387,74 @@ void ConnectionPool::closed(Slot& slot) {
 void ConnectionPool::buryClosed() { closed_.clear(); }
 
 // ---- Idle connections, stalls, descriptors ------------------------------------------
+
+void ConnectionPool::noteReplyTime(Clock::duration took) {
+  using std::chrono::microseconds;
+  const microseconds sample =
+      std::max(microseconds(1), std::chrono::duration_cast<microseconds>(took));
+  // Smoothed as TCP smooths its round trip, an eighth at a time.
+  replyTime_ = replyTime_.count() == 0 ? sample : (7 * replyTime_ + sample) / 8;
+  const Clock::time_point now = Clock::now();
+  if (now - fastestSince_ >= std::chrono::seconds(10)) {
+    fastestBefore_ = fastestNow_;
+    fastestNow_ = microseconds(0);
+    fastestSince_ = now;
+  }
+  fastestNow_ = fastestNow_.count() == 0 ? sample : std::min(fastestNow_, sample);
+  if (fastestBefore_.count() == 0)
+    fastestBefore_ = sample;
+}
+
+void ConnectionPool::noteProof(Slot& slot) {
+  slot.proven = true;
+  PoolHost& host = slot.host;
+  const Clock::duration took = Clock::now() - slot.setupStart;
+  host.proofTime = host.proofTime ? (7 * *host.proofTime + took) / 8 : took;
+  host.opening =
+      nextOpeningWindow(host.opening, OpeningEvent::Proven, Clock::now(), *host.proofTime);
+}
+
+void ConnectionPool::overloaded(PoolHost& host) {
+  host.opening = nextOpeningWindow(host.opening, OpeningEvent::Overloaded, Clock::now(),
+                                   host.proofTime.value_or(settings_.overdueAtLeast));
+}
+
+// A set-up, or a connection set up and not yet shown taken, that has taken
+// far longer than the host's connections do: its handshake was dropped and
+// is being tried again, or it waits in a full accept queue.
+void ConnectionPool::checkOverdue(PoolHost& host) {
+  if (!host.proofTime)
+    return;
+  const Clock::duration after =
+      std::max<Clock::duration>(4 * *host.proofTime, settings_.overdueAtLeast);
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (const std::unique_ptr<Slot>& slot : host.slots) {
+    if (slot->proven || slot->overdue || slot->connection->closing() || slot->connection->proven())
+      continue;
+    const Clock::time_point due = slot->setupStart + after;
+    if (due <= now) {
+      slot->overdue = true;
+      overloaded(host);
+    } else if (!next || due < *next) {
+      next = due;
+    }
+  }
+  if (next)
+    armOpeningCheck(*next);
+}
+
+void ConnectionPool::armOpeningCheck(Clock::time_point when) {
+  if (openingTimer_ != 0 && openingAt_ <= when)
+    return;
+  loop_.cancelTimer(openingTimer_);
+  openingAt_ = when;
+  openingTimer_ = loop_.addTimer(when, [this] {
+    openingTimer_ = 0;
+    // The next round looks again.
+    notifyRoom();
+  });
+}
 
 void ConnectionPool::makeRoomForConnection() {
   if (connections_ < settings_.maxConnections)

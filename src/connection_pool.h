@@ -15,8 +15,11 @@
 //     and the host's stream share allow);
 //   - the connections being set up, and those set up that the server has
 //     not yet shown it took (a TLS handshake or a first reply byte shows it):
-//     at most `maxConnectingPerHost` of them at once, so that a burst does
-//     not overflow a small server's accept queue;
+//     no more of them at once than the host's opening window allows
+//     (OpeningWindow), which grows with every connection the server takes
+//     and halves at signs of overload, so that a burst neither overflows a
+//     small server's accept queue nor waits a round trip for each few
+//     connections to a far one;
 //   - whether the last connection spoke HTTP/1.1, and the stream share an
 //     HTTP/2 server showed (see learnStreamShare);
 //   - whether the host takes connections at all: a set-up that timed out, or
@@ -27,9 +30,10 @@
 //     whatever its size.
 //
 // Every request in flight, and every request waiting for a connection being
-// set up, counts against one bound for the process (`maxRunning`, fitted to
-// the descriptor limit), and against a larger one for hosts that take no
-// connections.
+// set up, counts against one bound for the process, which runningCap sets
+// each round between `baseRunning` and `ceilingRunning` (both fitted to the
+// descriptor limit) from how fast replies come, and against a larger one for
+// hosts that take no connections.
 //
 // What became of each request goes back to the scheduler as an Attempt of
 // resend.h, classified here from the transport's facts: HTTP/2 close codes
@@ -64,14 +68,12 @@ struct Post;
 // One host's connections and what is known of it; the pool's own.
 class PoolHost;
 
-// Connections to one host being set up, or set up and unproven, at once.
-// Browsers open at most six per host.
-constexpr size_t maxConnectingPerHost = 6;
-
 struct PoolSettings {
   // Posts running at once, in all: their requests in flight, or waiting for
-  // a connection being set up.
-  size_t maxRunning = 64;
+  // a connection being set up. Always this many may (see runningCap)...
+  size_t baseRunning = 64;
+  // ... and never more than this many.
+  size_t ceilingRunning = 512;
   // The same bound where the host takes no connections (see above).
   size_t maxRunningToUnansweringHosts = 4096;
   // Open connections in all, idle ones included: a set-up beyond it first
@@ -84,6 +86,10 @@ struct PoolSettings {
   // connections, as one that ran out of time does.
   std::chrono::milliseconds slowSetup{1'000};
   std::chrono::milliseconds stallLimit{120'000};
+  // A set-up is overdue, a sign of overload, once it has taken four times
+  // as long as the host's connections take to be shown taken, and at least
+  // this long.
+  std::chrono::milliseconds overdueAtLeast{100};
   // How often the requests in flight are looked at for the stall bound.
   std::chrono::milliseconds stallSampling{250};
   IdleLimits idle;
@@ -143,7 +149,8 @@ public:
   // Starts a round of placements: the scheduler asks for its waiting
   // requests in queue order, and each request that chose to wait for a
   // set-up under way claims a place on it for the rest of the round.
-  void beginRound();
+  // `queued` is how many posts the scheduler's queue holds.
+  void beginRound(size_t queued);
   // Where the next request to `host` goes now.
   Placement place(PoolHost& host, const ConnectionNeeds& needs);
   // Carries out Placement::Kind::Open for `host`.
@@ -177,6 +184,11 @@ private:
   Attempt classify(Slot& slot, const RequestFailure& failure);
   Post* takeRequest(Slot& slot, uint64_t id);
 
+  void noteReplyTime(Clock::duration took);
+  void noteProof(Slot& slot);
+  void overloaded(PoolHost& host);
+  void checkOverdue(PoolHost& host);
+  void armOpeningCheck(Clock::time_point when);
   void makeRoomForConnection();
   void scheduleTend(Clock::time_point when);
   void tendIdle();
@@ -199,6 +211,17 @@ private:
   size_t connections_ = 0;
   uint64_t round_ = 0;
 
+  // How posts may run: the bound of this round, and what the replies of the
+  // last while showed (RunningFacts).
+  size_t runningCap_ = 64;
+  size_t claimedLastRound_ = 0;
+  std::chrono::microseconds replyTime_{0};
+  // The fastest reply of the current and of the last ten seconds.
+  std::chrono::microseconds fastestNow_{0}, fastestBefore_{0};
+  Clock::time_point fastestSince_;
+
+  EventLoop::TimerId openingTimer_ = 0;
+  Clock::time_point openingAt_;
   EventLoop::TimerId tendTimer_ = 0;
   Clock::time_point tendAt_;
   EventLoop::TimerId stallTimer_ = 0;

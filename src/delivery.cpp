@@ -60,9 +60,13 @@ struct Post {
 namespace {
 
 constexpr int maxRequestsPerPost = 10;
-// Requests in flight and set-ups at once, where descriptors allow. More posts
-// wait in the queue, where one costs only its text.
-constexpr size_t maxRunning = 64;
+// Posts running at once, where descriptors allow: always this many, and as
+// many more as runningCap allows, up to the ceiling. More posts wait in the
+// queue, where one costs only its text. The ceiling keeps what a burst to a
+// far server holds (a connection each over HTTP/1.1, with its buffers and
+// TLS session) to some tens of MiB.
+constexpr size_t baseRunning = 64;
+constexpr size_t ceilingRunning = 512;
 // The same to hosts that take no connections: every post there is given a
 // set-up of its own at once.
 constexpr size_t maxRunningToUnansweringHosts = 4096;
@@ -103,11 +107,12 @@ void fitToDescriptorLimit(PoolSettings& settings) {
   }
   const rlim_t available =
       limit.rlim_cur > reserved + perRequest ? limit.rlim_cur - reserved : perRequest;
-  settings.maxRunning = std::clamp<rlim_t>(available / perRequest, 1, maxRunning);
+  settings.baseRunning = std::clamp<rlim_t>(available / perRequest, 1, baseRunning);
+  settings.ceilingRunning = std::clamp<rlim_t>(available / perRequest, 1, ceilingRunning);
   settings.maxRunningToUnansweringHosts =
       std::clamp<rlim_t>(available / perRequest, 1, maxRunningToUnansweringHosts);
-  settings.maxConnections = std::clamp<rlim_t>(available - settings.maxRunning, settings.maxRunning,
-                                               maxRunning + maxIdleInAll);
+  settings.maxConnections = std::clamp<rlim_t>(
+      available - settings.ceilingRunning, settings.ceilingRunning, ceilingRunning + maxIdleInAll);
 }
 
 class Delivery final : public PoolListener {
@@ -178,7 +183,7 @@ private:
   }
 
   void pump() {
-    pool_.beginRound();
+    pool_.beginRound(queue_.size());
     for (auto at = queue_.begin(); at != queue_.end();) {
       Post* post = *at;
       if (post->host == nullptr && !aim(post)) {

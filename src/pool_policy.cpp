@@ -1,6 +1,7 @@
 #include "pool_policy.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 namespace pipehook {
@@ -44,6 +45,45 @@ size_t streamsAllowed(uint32_t serverLimit, size_t streamShare, uint64_t streams
                       size_t inFlight) {
   size_t left = streamsOpened >= streamShare ? 0 : static_cast<size_t>(streamShare - streamsOpened);
   return std::min<size_t>(serverLimit, left > SIZE_MAX - inFlight ? SIZE_MAX : inFlight + left);
+}
+
+OpeningWindow nextOpeningWindow(const OpeningWindow& window, OpeningEvent event,
+                                std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::duration roundTrip) {
+  OpeningWindow next = window;
+  if (event == OpeningEvent::Proven) {
+    next.size += window.size < window.threshold ? slowStartGrowth : 1 / window.size;
+    next.size = std::min(next.size, maxOpeningWindow);
+    return next;
+  }
+  if (window.lastBackOff != std::chrono::steady_clock::time_point{} &&
+      now - window.lastBackOff < roundTrip)
+    return next; // the same overload, seen again
+  next.threshold = std::max(minOpeningWindow, window.size / 2);
+  next.size = next.threshold;
+  next.lastBackOff = now;
+  return next;
+}
+
+size_t setupAllowance(const OpeningWindow& window) {
+  return static_cast<size_t>(std::max(1.0, window.size));
+}
+
+size_t runningCap(const RunningFacts& facts) {
+  using namespace std::chrono;
+  const size_t base = std::min(facts.base, facts.ceiling);
+  const size_t current = std::clamp(facts.current, base, facts.ceiling);
+  if (facts.waiting == 0 || facts.replyTime.count() <= 0)
+    return base;
+  if (facts.replyTime > 2 * facts.fastestReply)
+    return std::max(base, current / 2);
+  const microseconds drain = std::max<microseconds>(4 * facts.replyTime, milliseconds(500));
+  const double posts = static_cast<double>(facts.waiting + facts.running);
+  const double wanted =
+      posts * static_cast<double>(facts.replyTime.count()) / static_cast<double>(drain.count());
+  const size_t doubled = std::max(base, 2 * facts.running);
+  const size_t cap = std::min(static_cast<size_t>(std::ceil(wanted)), doubled);
+  return std::clamp(std::max(cap, current), base, facts.ceiling);
 }
 
 size_t learnStreamShare(size_t share, const StreamShareEvidence& evidence) {

@@ -127,6 +127,71 @@ struct StreamShareEvidence {
   uint64_t streamsAnswered = 0;
 };
 
+// ---- How fast connections open, and how many posts run ------------------------
+
+// The connections to a host that may be set up, or set up and not yet shown
+// to be taken by the server, at once: a window grown the way TCP grows its
+// congestion window. A burst that opened every connection in the same
+// instant would overflow a small server's accept queue, whose dropped
+// handshakes the kernel tries again only after a second or more; a window
+// that stayed small would make a far server's posts wait a round trip for
+// each few connections.
+//
+// It starts at `initialOpeningWindow`. Every connection the server shows it
+// took (a TLS handshake, a first reply byte, or the request's bytes
+// acknowledged: see TransportConnection::proven) leaves the window and
+// brings `slowStartGrowth` more, below the threshold: a set-up takes two
+// round trips to show, so the set-ups double each round trip. Above the
+// threshold each brings a fraction, a whole one more per window's worth.
+// At a sign of overload (a connection not taken well after the others were,
+// a set-up that had to be tried again or failed, a fresh connection reset
+// before any reply, a refusal) the window halves and the threshold with it,
+// at most once a round trip, as TCP halves once for the losses of one
+// window.
+struct OpeningWindow {
+  double size = 6;
+  double threshold = 1e9;
+  std::chrono::steady_clock::time_point lastBackOff{};
+};
+
+constexpr double initialOpeningWindow = 6;
+constexpr double slowStartGrowth = 3;
+constexpr double minOpeningWindow = 2;
+constexpr double maxOpeningWindow = 512;
+
+enum class OpeningEvent { Proven, Overloaded };
+
+OpeningWindow nextOpeningWindow(const OpeningWindow& window, OpeningEvent event,
+                                std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::duration roundTrip);
+
+// The set-ups the window allows (SetupState::setupAllowance).
+size_t setupAllowance(const OpeningWindow& window);
+
+// What the scheduler knows when it decides how many posts may run.
+struct RunningFacts {
+  size_t base = 64; // what always may run (fewer where descriptors are short)
+  size_t ceiling = 512; // what never is exceeded (fewer where descriptors are short)
+  size_t waiting = 0; // posts queued that do not run
+  size_t running = 0; // requests in flight, and posts waiting for a set-up
+  size_t current = 64; // the bound so far
+  // Recent replies: the time from a request's last byte out to its reply's
+  // head, smoothed, and the least seen lately; zero before any.
+  std::chrono::microseconds replyTime{0};
+  std::chrono::microseconds fastestReply{0};
+};
+
+// How many posts may run at once now. `base` once nothing waits. While
+// replies come slower than the fastest seen lately by more than twice (the
+// server or its link is queueing: more at once would only wait there), half
+// the bound so far, down to `base`. Otherwise enough that the posts waiting
+// and running are through within four reply times or half a second,
+// whichever is longer, but no more than twice what runs now, so that the
+// number doubles at most once a reply as the server shows it keeps up; and
+// not less than the bound so far, so that the end of a burst drains as fast
+// as its middle; never past `ceiling`.
+size_t runningCap(const RunningFacts& facts);
+
 // The host's share after a connection showed `evidence`: the streams a
 // GOAWAY took before it cut requests off (our streams are 1, 3, 5, ...: the
 // first (id + 1) / 2), or twice the share when a connection carried its

@@ -122,10 +122,15 @@ class LatencyRelay:
                 pass
             link.push(None)
 
-        await asyncio.gather(pump(client_reader, to_server), pump(up_reader, to_client))
-        await asyncio.gather(*tasks)
-        for writer in (client_writer, up_writer):
-            writer.close()
+        try:
+            await asyncio.gather(pump(client_reader, to_server), pump(up_reader, to_client))
+            await asyncio.gather(*tasks)
+        except asyncio.CancelledError:
+            for task in tasks:
+                task.cancel()
+        finally:
+            for writer in (client_writer, up_writer):
+                writer.close()
 
     def accepted(self):
         """The monotonic times at which the connections so far were accepted."""
@@ -133,10 +138,15 @@ class LatencyRelay:
             return list(self._accepted)
 
     def close(self):
-        def stop():
+        async def stop():
             self._server.close()
+            # Connections still relayed end with the relay.
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
             self._loop.stop()
-        self._loop.call_soon_threadsafe(stop)
+        asyncio.run_coroutine_threadsafe(stop(), self._loop)
         self._thread.join(10)
 
 

@@ -213,3 +213,59 @@ TEST(PoolPolicy, StreamShareTable) {
   for (const auto& c : cases)
     EXPECT_EQ(learnStreamShare(c.share, c.evidence), c.learnt) << c.what;
 }
+
+TEST(PoolPolicy, OpeningWindowTable) {
+  const Clock::time_point t1 = t0 + 10s;
+  const auto rtt = 100ms;
+  constexpr auto Proven = OpeningEvent::Proven;
+  constexpr auto Overloaded = OpeningEvent::Overloaded;
+  struct {
+    const char* what;
+    OpeningWindow before; // size, threshold, last back-off
+    OpeningEvent event;
+    Clock::time_point now;
+    double size, threshold;
+  } cases[] = {
+      {"a proof in slow start brings three more", {6, 1e9, {}}, Proven, t1, 9, 1e9},
+      {"above the threshold a fraction", {8, 4, {}}, Proven, t1, 8.125, 4},
+      {"no further than the bound", {511, 1e9, {}}, Proven, t1, maxOpeningWindow, 1e9},
+      {"overload halves", {40, 1e9, {}}, Overloaded, t1, 20, 20},
+      {"not below the least", {3, 1e9, {}}, Overloaded, t1, minOpeningWindow, minOpeningWindow},
+      {"once a round trip", {20, 20, t1 - 50ms}, Overloaded, t1, 20, 20},
+      {"again a round trip later", {20, 20, t1 - 150ms}, Overloaded, t1, 10, 10},
+  };
+  for (const auto& c : cases) {
+    OpeningWindow after = nextOpeningWindow(c.before, c.event, c.now, rtt);
+    EXPECT_DOUBLE_EQ(after.size, c.size) << c.what;
+    EXPECT_DOUBLE_EQ(after.threshold, c.threshold) << c.what;
+  }
+  EXPECT_EQ(setupAllowance({6.9, 1e9, {}}), 6u);
+  EXPECT_EQ(setupAllowance({0.5, 1e9, {}}), 1u);
+}
+
+TEST(PoolPolicy, RunningCapTable) {
+  using std::chrono::microseconds;
+  const microseconds rtt300 = 300ms, fast = 50us;
+  struct {
+    const char* what;
+    // base, ceiling, waiting, running, bound so far, reply time, fastest reply
+    RunningFacts facts;
+    size_t cap;
+  } cases[] = {
+      {"nothing waits", {64, 512, 0, 300, 334, rtt300, rtt300}, 64},
+      {"no reply yet", {64, 512, 2000, 6, 64, microseconds(0), microseconds(0)}, 64},
+      {"a far server keeping up doubles what runs", {64, 512, 1900, 100, 64, rtt300, rtt300}, 200},
+      {"up to what drains in four replies", {64, 512, 1800, 200, 200, rtt300, rtt300}, 400},
+      {"not less as the burst drains", {64, 512, 300, 400, 400, rtt300, rtt300}, 400},
+      {"never past the ceiling", {64, 512, 50'000, 400, 400, rtt300, rtt300}, 512},
+      {"through within four replies at the base", {64, 512, 180, 64, 64, rtt300, rtt300}, 64},
+      // On loopback a reply waits in the server's queue behind the others.
+      {"replies slowed by queueing", {64, 512, 20'000, 64, 64, 1400us, fast}, 64},
+      {"queueing halves the bound", {64, 512, 1000, 300, 300, 900ms, rtt300}, 150},
+      {"a fast server done in half a second", {64, 512, 1000, 64, 64, 10ms, 10ms}, 64},
+      {"a slow webhook", {64, 512, 436, 64, 64, 500ms, 480ms}, 125},
+      {"descriptors short", {8, 8, 2000, 8, 8, rtt300, rtt300}, 8},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(runningCap(c.facts), c.cap) << c.what;
+}
