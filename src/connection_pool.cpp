@@ -272,7 +272,7 @@ void ConnectionPool::setupFailed(Slot& slot, const SetupFailure& failure) {
   // room for more now.
   if (failure.kind == SetupFailureKind::Unreachable || failure.kind == SetupFailureKind::TimedOut)
     overloaded(slot.host);
-  listener_.onSetupFailed(slot.host, failure);
+  listener_.onSetupFailed(slot.host, failure, slot.setupStart);
   notifyRoom();
 }
 
@@ -360,8 +360,10 @@ void ConnectionPool::closed(Slot& slot) {
   // request (it sent something unasked, or closed or reset at once): for the
   // requests that waited for it, it was a set-up that failed.
   if (slot.readyRound == round_ && slot.connection->requestsSent() == 0 && !slot.closedByPool)
-    listener_.onSetupFailed(host, {SetupFailureKind::Unreachable,
-                                   "the connection ended before a request went out on it"});
+    listener_.onSetupFailed(
+        host,
+        {SetupFailureKind::Unreachable, "the connection ended before a request went out on it"},
+        slot.setupStart);
   // Every request was reported before the connection closed; should one
   // not have been, it is over without a word of a reply.
   while (!slot.requests.empty()) {

@@ -117,8 +117,9 @@ public:
   virtual void onAnswered(Post& post, int status, const std::optional<std::string>& location) = 0;
   // The request of `post` ended without one.
   virtual void onRequestEnded(Post& post, const RequestEnd& end) = 0;
-  // A connection set up for requests to `host` failed.
-  virtual void onSetupFailed(PoolHost& host, const SetupFailure& failure) = 0;
+  // A connection set up for requests to `host` from `started` on failed.
+  virtual void onSetupFailed(PoolHost& host, const SetupFailure& failure,
+                             std::chrono::steady_clock::time_point started) = 0;
   // Something changed that may let waiting requests go: a connection is
   // ready or free, one closed, a request ended.
   virtual void onRoom() = 0;

@@ -15,9 +15,10 @@
 // request that got no reply is resend.h's decision on what the pool tells
 // of it: the end, or the same request again, at once or after a pause, on
 // any connection or only on one newer than those that might be as dead as
-// the one it was lost with. A set-up that fails ends the oldest post
-// waiting for that host, so that every post meets at most one failure of
-// its own; one that found no descriptor sends it back to wait instead.
+// the one it was lost with. A set-up that fails ends the oldest post that
+// was waiting for that host when it began, so that every post meets at most
+// one failure of its own; one that found no descriptor sends it back to
+// wait instead.
 #include "delivery.h"
 
 #include "connection_pool.h"
@@ -54,6 +55,7 @@ struct Post {
   ConnectionNeeds needs;
   PoolHost* host = nullptr; // where the current request goes, once aimed
   bool queued = false;
+  EventLoop::Clock::time_point queuedAt; // when it last entered the queue
   std::list<Post*>::iterator place; // in the queue, while queued
 };
 
@@ -167,6 +169,7 @@ private:
   void enqueue(Post* post, std::list<Post*>::iterator before) {
     post->place = queue_.insert(before, post);
     post->queued = true;
+    post->queuedAt = EventLoop::Clock::now();
   }
 
   std::list<Post*>::iterator unqueue(Post* post) {
@@ -289,9 +292,13 @@ private:
     resume(&post, decision.pause);
   }
 
-  void onSetupFailed(PoolHost& host, const SetupFailure& failure) override {
-    auto waiting = std::find_if(queue_.begin(), queue_.end(),
-                                [&host](const Post* post) { return post->host == &host; });
+  // The set-up failed for the oldest post that was waiting for the host
+  // when it began: one that came later never waited for it.
+  void onSetupFailed(PoolHost& host, const SetupFailure& failure,
+                     EventLoop::Clock::time_point started) override {
+    auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const Post* post) {
+      return post->host == &host && post->queuedAt <= started;
+    });
     if (waiting == queue_.end())
       return;
     Post* post = *waiting;
