@@ -95,7 +95,9 @@ class LatencyRelay:
         listener.bind(("127.0.0.1", 0))
         listener.listen(4096)
         self.port = listener.getsockname()[1]
-        self._server = await asyncio.start_server(self._serve, sock=listener)
+        # start_server listens again, with a backlog of its own unless told:
+        # a burst of a few hundred connections must not overflow it.
+        self._server = await asyncio.start_server(self._serve, sock=listener, backlog=4096)
 
     async def _serve(self, client_reader, client_writer):
         with self._lock:
@@ -122,10 +124,15 @@ class LatencyRelay:
                 pass
             link.push(None)
 
-        await asyncio.gather(pump(client_reader, to_server), pump(up_reader, to_client))
-        await asyncio.gather(*tasks)
-        for writer in (client_writer, up_writer):
-            writer.close()
+        try:
+            await asyncio.gather(pump(client_reader, to_server), pump(up_reader, to_client))
+            await asyncio.gather(*tasks)
+        except asyncio.CancelledError:
+            for task in tasks:
+                task.cancel()
+        finally:
+            for writer in (client_writer, up_writer):
+                writer.close()
 
     def accepted(self):
         """The monotonic times at which the connections so far were accepted."""
@@ -133,10 +140,15 @@ class LatencyRelay:
             return list(self._accepted)
 
     def close(self):
-        def stop():
+        async def stop():
             self._server.close()
+            # Connections still relayed end with the relay.
+            tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
             self._loop.stop()
-        self._loop.call_soon_threadsafe(stop)
+        asyncio.run_coroutine_threadsafe(stop(), self._loop)
         self._thread.join(10)
 
 
