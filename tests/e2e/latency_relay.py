@@ -95,7 +95,9 @@ class LatencyRelay:
         listener.bind(("127.0.0.1", 0))
         listener.listen(4096)
         self.port = listener.getsockname()[1]
-        self._server = await asyncio.start_server(self._serve, sock=listener)
+        # start_server listens again, with a backlog of its own unless told:
+        # a burst of a few hundred connections must not overflow it.
+        self._server = await asyncio.start_server(self._serve, sock=listener, backlog=4096)
 
     async def _serve(self, client_reader, client_writer):
         with self._lock:
