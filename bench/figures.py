@@ -15,6 +15,7 @@ and latency figures then measure it too, in turn with the current build and
 its reference, and the table gains its value and the new/old ratio.
 """
 import collections
+import contextlib
 import ctypes
 import json
 import math
@@ -64,6 +65,7 @@ POSTS_IN_FLIGHT = 64
 rows = []   # (figure, pipehook value, reference value, ratio, target, verdict,
             #  baseline value, new/old ratio)
 notes = []  # what each figure ran, and anything worth knowing about its numbers
+headings = set()  # what the table's heading must add, for the figures that ran
 
 
 def log(message):
@@ -883,9 +885,10 @@ def fig_filter_colour():
 # so that its CPU time can be read apart from everything else.
 RELAY_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                             "tests", "e2e", "latency_relay.py")
-# The relay is one asyncio thread: a run that keeps it this busy may be
-# measuring the relay rather than the clients.
+# The relay is one asyncio thread: a run that keeps it this busy over its
+# busiest RELAY_WINDOW seconds may be measuring the relay, not the clients.
 RELAY_BUSY = 0.8
+RELAY_WINDOW = 0.2
 # curl's numbers of transfers at once: pipehook's own limit of posts in flight
 # today, and the number a burst should reach.
 CURL_PARALLEL = (64, 200)
@@ -893,6 +896,14 @@ CURL_PARALLEL = (64, 200)
 # curl-64 takes 10 s or more.
 BURST_LONG_REPS = 3
 BURST_LINE_SIZE = 80
+# The relay asks for an accept queue of 4096, but asyncio's start_server,
+# given its socket, listens again with its default of 100: 200 connections
+# opened at once can overflow it before the relay's thread accepts them, and
+# the kernel drops the SYNs it cannot queue. Each such connection then waits
+# for the SYN to be sent again, a second later, a stall no link would add.
+# The kernel counts the drops of each listening socket (`ss -m`), so a run
+# with any is known: it is set aside and run again, at most this many times.
+DROPPED_RUN_RETRIES = 2
 BURST_COMMAND_LIMIT = 180
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -913,19 +924,16 @@ def port_of(url):
     return int(re.match(r"^\w+://[^/:]+:(\d+)", url).group(1))
 
 
-# Linux's first retransmission of an unanswered SYN comes after a second.
-SYN_RETRY_SECONDS = 0.9
-
-
-def listen_overflows():
-    """Connections this machine's listening sockets have had to drop for a
-    full accept queue so far (all of them: other programs' count too)."""
-    with open("/proc/net/netstat") as f:
-        lines = [line.split() for line in f]
-    for names, values in zip(lines, lines[1:]):
-        if names[0] == "TcpExt:" and values[0] == "TcpExt:" and "ListenOverflows" in names:
-            return int(values[names.index("ListenOverflows")])
-    return 0
+def listener_drops(port):
+    """Connection attempts that the socket listening on 127.0.0.1:port has
+    dropped so far, as the kernel counts them for that socket (the d of
+    `ss -m`'s skmem): SYNs turned away for a full accept queue."""
+    out = subprocess.run(["ss", "-Htlnm", f"src 127.0.0.1:{port}"], check=True,
+                         stdout=subprocess.PIPE, text=True, timeout=10).stdout
+    found = re.search(r"skmem:\(.*,d(\d+)\)", out)
+    if found is None:
+        raise ValueError(f"ss -m shows no drop count for the listener on port {port}: {out!r}")
+    return int(found.group(1))
 
 
 def cpu_seconds(pid):
@@ -949,9 +957,13 @@ class LatencyRelay:
             self.close()
             raise ValueError(f"the latency relay in front of {url} did not start")
         self.url = with_port(url, json.loads(line)["port"])
+        self.upstream_port = port_of(url)
 
     def cpu_seconds(self):
         return cpu_seconds(self.process.pid)
+
+    def watch(self):
+        return RelayWatch(self)
 
     def close(self):
         self.process.terminate()
@@ -962,6 +974,41 @@ class LatencyRelay:
             self.process.wait()
 
 
+class RelayWatch:
+    """Samples a relay's CPU time every 50 ms while in use; `busiest` is then
+    its share of a core over its busiest RELAY_WINDOW seconds (an average over
+    a whole run would hide a burst of handshakes at the start)."""
+
+    def __init__(self, relay):
+        self.relay, self.samples, self.busiest = relay, [], 0.0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while True:
+            self.samples.append((time.perf_counter(), self.relay.cpu_seconds()))
+            if self.stop.wait(0.05):
+                return
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.samples.append((time.perf_counter(), self.relay.cpu_seconds()))
+        first_at, first_cpu = self.samples[0]
+        last_at, last_cpu = self.samples[-1]
+        shares = [(last_cpu - first_cpu) / max(last_at - first_at, 1e-9)]
+        for i, (at, cpu) in enumerate(self.samples):
+            later = next(((t, c) for t, c in self.samples[i:] if t - at >= RELAY_WINDOW), None)
+            if later is None:
+                break
+            shares.append((later[1] - cpu) / (later[0] - at))
+        self.busiest = max(shares)
+
+
 def curl_config_string(value):
     """A value for curl's config file, quoted, with what the quotes need escaped."""
     return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
@@ -970,12 +1017,12 @@ def curl_config_string(value):
 def curl_burst_config(path, bodies, url, http2):
     """A curl config that makes one transfer per body: a POST of exactly that
     body to url with pipehook's Content-Type, each transfer writing its status
-    and the seconds its TCP connect took on a line of standard output (its own
-    set of options, since `next` starts the next transfer afresh)."""
+    on a line of standard output (its own set of options, since `next` starts
+    the next transfer afresh)."""
     common = [f"url = {curl_config_string(url)}",
               'header = "Content-Type: application/json"',
               'output = "/dev/null"',
-              'write-out = "%{http_code} %{time_connect}\\n"']
+              'write-out = "%{http_code}\\n"']
     if http2:
         common += ["http2", f"cacert = {curl_config_string(os.environ['BENCH_CA'])}"]
     with open(path, "w") as out:
@@ -992,6 +1039,10 @@ class BurstCase:
     def __init__(self, figure, url, log, count, http2, relay=None):
         self.figure, self.url, self.log, self.count = figure, url, log, count
         self.http2, self.relay = http2, relay
+        self.name = f"{figure}-{count}"
+        # Where a connection attempt of this case can be turned away: the
+        # relay's listener and the sink's.
+        self.ports = [port_of(url)] + ([relay.upstream_port] if relay else [])
         self.protocol = "HTTP/2.0" if http2 else "HTTP/1.1"
         lines = lines_file(f"burst{BURST_LINE_SIZE}-{count}", BURST_LINE_SIZE, count)
         with open(lines, "rb") as f:
@@ -1009,12 +1060,21 @@ class BurstCase:
         self.curl_config = os.path.join(WORK, f"burst-{'h2' if http2 else 'h1'}-{count}.curl")
         curl_burst_config(self.curl_config, bodies, url, http2)
 
+    def listener_drops(self):
+        return sum(listener_drops(port) for port in self.ports)
+
 
 class BurstRuns:
     """Repeated runs of one client over one case. Each call is one run and
     returns its wall time; the sink's account of it (connections that
     carried posts, every post answered once, the protocol, the bodies'
-    lengths) and the relay's CPU share are kept, and a miss is a warning."""
+    lengths) and the relay's CPU share are kept, and a miss is a warning.
+
+    A run during which a listener of the case dropped a connection attempt
+    (its accept queue full: the relay's holds 100, see DROPPED_RUN_RETRIES)
+    measured the harness, not the client, since the SYN sent again a second
+    later stalls that connection for the second: it is set aside and run
+    again, up to DROPPED_RUN_RETRIES times, and the note lists it."""
 
     def __init__(self, label, case, argv, stdin_bytes, curl=False):
         self.label, self.case, self.argv, self.stdin_bytes = label, case, argv, stdin_bytes
@@ -1022,19 +1082,38 @@ class BurstRuns:
         self.seconds, self.connections, self.relay_busy = [], [], []
         self.complete = []
         self.stream_errors = 0  # curl runs that ended with 92 (see fig_short_tls)
-        self.slow_connects = []  # per curl run that had any: transfers whose SYN was sent again
-        self.overflows = 0  # the machine's listen-queue overflows during these runs
+        self.set_aside = []  # (seconds, dropped attempts) of runs run again
+        self.dropped_kept = 0  # runs kept although attempts were dropped (out of retries)
 
     def warn(self, text):
-        notes.append(f"{self.case.figure}: WARNING {self.label}: {text}")
+        notes.append(f"{self.case.name}: WARNING {self.label}: {text}")
 
     def __call__(self):
+        for attempt in range(DROPPED_RUN_RETRIES + 1):
+            drops = self.case.listener_drops()
+            seconds, connections, busy = self.once()
+            dropped = self.case.listener_drops() - drops
+            if dropped == 0 or attempt == DROPPED_RUN_RETRIES:
+                break
+            self.set_aside.append((seconds, dropped))
+        if dropped:
+            self.dropped_kept += 1
+            self.warn(f"a run kept with {dropped} connection attempts dropped by a full accept "
+                      f"queue, after {DROPPED_RUN_RETRIES} runs set aside for the same")
+        self.seconds.append(seconds)
+        self.connections.append(connections)
+        if busy is not None:
+            self.relay_busy.append(busy)
+        return seconds
+
+    def once(self):
+        """One run: (wall seconds, connections that carried posts, the relay's
+        CPU share or None)."""
         case = self.case
         offset = access_log_size(case.log)
-        relay_cpu = case.relay.cpu_seconds() if case.relay else None
-        overflows = listen_overflows()
         errors_path = os.path.join(WORK, "burst-stderr.txt")
-        with open(errors_path, "wb") as errors:
+        watch = case.relay.watch() if case.relay else contextlib.nullcontext()
+        with open(errors_path, "wb") as errors, watch:
             start = time.perf_counter()
             # pipehook's lines go in one write (communicate writes its input
             # whole when standard input is the only pipe).
@@ -1045,20 +1124,11 @@ class BurstRuns:
                 stderr=errors if self.curl else None)
             out = finish(process, BURST_COMMAND_LIMIT, self.stdin_bytes)
             seconds = time.perf_counter() - start
-        if case.relay:
-            self.relay_busy.append((case.relay.cpu_seconds() - relay_cpu) / seconds)
-        self.overflows += listen_overflows() - overflows
+        busy = watch.busiest if case.relay else None
         if self.curl:
             with open(errors_path, "rb") as f:
                 said = f.read().decode(errors="replace").strip().splitlines()
-            transfers = [line.split() for line in out.decode().splitlines()]
-            statuses = collections.Counter(fields[0] for fields in transfers)
-            # The relay handshakes at once (it delays the first bytes
-            # instead), so a connect of a second or more is a SYN sent again
-            # after the first was dropped.
-            slow = sum(1 for fields in transfers if float(fields[1]) >= SYN_RETRY_SECONDS)
-            if slow:
-                self.slow_connects.append(slow)
+            statuses = collections.Counter(out.decode().split())
             if statuses != collections.Counter({"204": case.count}):
                 self.warn(f"curl's transfers ended with statuses {dict(statuses)} "
                           f"(exit status {process.returncode}; {said[:3]})")
@@ -1068,11 +1138,10 @@ class BurstRuns:
                 self.warn(f"curl exited with status {process.returncode}: {said[:3]}")
         elif process.returncode != 0:
             raise subprocess.CalledProcessError(process.returncode, self.argv)
-        self.check(requests_since(offset, case.count, case.log))
-        self.seconds.append(seconds)
-        return seconds
+        return seconds, self.check(requests_since(offset, case.count, case.log)), busy
 
     def check(self, entries):
+        """Checks the sink's log of one run; returns its connection count."""
         case = self.case
         answered = sum(1 for entry in entries if entry[2] == "204")
         complete = answered == case.count and len(entries) == case.count
@@ -1088,14 +1157,18 @@ class BurstRuns:
             self.warn(f"body lengths {dict(lengths)}, expected {dict(case.body_lengths)}")
             complete = False
         self.complete.append(complete)
-        self.connections.append(connection_count(entries))
+        return connection_count(entries)
 
     def value(self, seconds):
         return f"{seconds:.2f} s ({statistics.median(self.connections):.0f} conn)"
 
     def spread(self):
-        return (f"{self.label} {'/'.join(f'{s:.2f}' for s in self.seconds)} s, "
+        text = (f"{self.label} {'/'.join(f'{s:.2f}' for s in self.seconds)} s, "
                 f"{'/'.join(str(c) for c in self.connections)} conn")
+        if self.set_aside:
+            text += (" (set aside for dropped connection attempts: " + ", ".join(
+                f"{s:.2f} s with {d}" for s, d in self.set_aside) + ")")
+        return text
 
 
 def alternate_all(measures, reps):
@@ -1121,10 +1194,13 @@ def burst_case(case, reps, goal_b):
     baseline = (BurstRuns("baseline", case, [BASELINE, "-1", "-u", case.url], case.text)
                 if BASELINE else None)
     measures = [pipehook] + curls + ([baseline] if baseline else [])
+    if reps != REPS:
+        headings.add(f"burst-* at their largest line count: medians of {reps} (the runs are "
+                     "long: 10 s and more at 300 ms)")
     medians = alternate_all(measures, reps)
     program_s, curl_s, old_s = medians[0], medians[1:1 + len(curls)], (
         medians[-1] if baseline else None)
-    name = f"{case.figure}-{case.count}"
+    name = case.name
     complete = all(pipehook.complete)
     for i, (curl, seconds) in enumerate(zip(curls, curl_s)):
         ratio = program_s / seconds
@@ -1144,22 +1220,16 @@ def burst_case(case, reps, goal_b):
     busy = [max(m.relay_busy) for m in measures if m.relay_busy]
     relay_note = ""
     if case.relay:
-        relay_note = ("; relay CPU, most of any run: " + ", ".join(
+        relay_note = (f"; relay CPU over its busiest {RELAY_WINDOW * 1000:.0f} ms, most of any "
+                      "run: " + ", ".join(
             f"{m.label} {max(m.relay_busy) * 100:.0f}%" for m in measures) + " of a core")
         if max(busy) > RELAY_BUSY:
             notes.append(f"{name}: WARNING the relay used more than {RELAY_BUSY:.0%} of a core "
-                         "in some run: it may have set the pace")
+                         f"over {RELAY_WINDOW * 1000:.0f} ms of some run: it may have set the pace")
     stream_errors = sum(c.stream_errors for c in curls)
-    for curl in curls:
-        if curl.slow_connects:
-            notes.append(f"{name}: WARNING {curl.label}: in {len(curl.slow_connects)} of its runs "
-                         f"{'/'.join(map(str, curl.slow_connects))} connects took a second or "
-                         "more (a SYN dropped and sent again: the relay's accept queue was full)")
-    overflow_note = ("; listen-queue overflows on this machine during the runs: " + ", ".join(
-        f"{m.label} {m.overflows}" for m in measures)) if any(m.overflows for m in measures) else ""
     notes.append(f"{name}: {case.count} lines of {BURST_LINE_SIZE} bytes ({case.body_size}-byte "
                  f"bodies), {reps} repetition{'s' if reps != 1 else ''}, runs: "
-                 + "; ".join(m.spread() for m in measures) + relay_note + overflow_note
+                 + "; ".join(m.spread() for m in measures) + relay_note
                  + (f"; curl ended {stream_errors} runs with status 92 after the sink's 204s"
                     if stream_errors else ""))
 
@@ -1281,6 +1351,8 @@ def main():
     print()
     print(f"scale {SCALE:g}, medians of {REPS} alternating runs; ratio is pipehook/reference "
           "for rates and wall times, RSS/input for memory")
+    for heading in sorted(headings):
+        print(heading)
     if BASELINE:
         print(f"baseline {BASELINE}: new/old is pipehook/baseline, in the same sense as ratio")
     print_table()
