@@ -948,9 +948,13 @@ class LatencyRelay:
     round trip; `url` is the same URL through it."""
 
     def __init__(self, url, rtt_ms):
-        self.process = subprocess.Popen(
-            [sys.executable, RELAY_SCRIPT, str(port_of(url)), str(rtt_ms)], env=ENV,
-            stdout=subprocess.PIPE, text=True, preexec_fn=die_with_this_process)
+        # What it says goes to a file, read after each run (see complaints).
+        self.errors_path = os.path.join(WORK, f"relay-{port_of(url)}-{rtt_ms}.log")
+        with open(self.errors_path, "wb") as errors:
+            self.process = subprocess.Popen(
+                [sys.executable, RELAY_SCRIPT, str(port_of(url)), str(rtt_ms)], env=ENV,
+                stdout=subprocess.PIPE, stderr=errors, text=True,
+                preexec_fn=die_with_this_process)
         ready, _, _ = select.select([self.process.stdout], [], [], 10)
         line = self.process.stdout.readline() if ready else ""
         if not line:
@@ -964,6 +968,17 @@ class LatencyRelay:
 
     def watch(self):
         return RelayWatch(self)
+
+    def complaints(self):
+        """(asyncio's "Task was destroyed but it is pending!" lines, other
+        lines) that the relay has written so far. The first come from tasks
+        of a relayed connection that nothing references any more, collected
+        while they wait; the others would be errors."""
+        with open(self.errors_path, "rb") as f:
+            lines = f.read().decode(errors="replace").splitlines()
+        destroyed = sum(1 for line in lines if line.startswith("Task was destroyed"))
+        other = [line for line in lines if not line.startswith(("Task was destroyed", "task: <"))]
+        return destroyed, other
 
     def close(self):
         self.process.terminate()
@@ -1083,6 +1098,7 @@ class BurstRuns:
         self.complete = []
         self.stream_errors = 0  # curl runs that ended with 92 (see fig_short_tls)
         self.set_aside = []  # (seconds, dropped attempts) of runs run again
+        self.destroyed_tasks = 0  # the relay's "Task was destroyed" lines after these runs
         self.dropped_kept = 0  # runs kept although attempts were dropped (out of retries)
 
     def warn(self, text):
@@ -1113,6 +1129,7 @@ class BurstRuns:
         offset = access_log_size(case.log)
         errors_path = os.path.join(WORK, "burst-stderr.txt")
         watch = case.relay.watch() if case.relay else contextlib.nullcontext()
+        complaints = case.relay.complaints() if case.relay else (0, [])
         with open(errors_path, "wb") as errors, watch:
             start = time.perf_counter()
             # pipehook's lines go in one write (communicate writes its input
@@ -1125,6 +1142,11 @@ class BurstRuns:
             out = finish(process, BURST_COMMAND_LIMIT, self.stdin_bytes)
             seconds = time.perf_counter() - start
         busy = watch.busiest if case.relay else None
+        if case.relay:
+            destroyed, other = case.relay.complaints()
+            self.destroyed_tasks += destroyed - complaints[0]
+            if other[len(complaints[1]):]:
+                self.warn(f"the relay wrote: {other[len(complaints[1]):][:5]}")
         if self.curl:
             with open(errors_path, "rb") as f:
                 said = f.read().decode(errors="replace").strip().splitlines()
@@ -1227,6 +1249,10 @@ def burst_case(case, reps, goal_b):
             notes.append(f"{name}: WARNING the relay used more than {RELAY_BUSY:.0%} of a core "
                          f"over {RELAY_WINDOW * 1000:.0f} ms of some run: it may have set the pace")
     stream_errors = sum(c.stream_errors for c in curls)
+    if any(m.destroyed_tasks for m in measures):
+        relay_note += ("; the relay's asyncio reported pending tasks destroyed (see README), "
+                       "during or after the runs of: " + ", ".join(
+                           f"{m.label} {m.destroyed_tasks}" for m in measures))
     notes.append(f"{name}: {case.count} lines of {BURST_LINE_SIZE} bytes ({case.body_size}-byte "
                  f"bodies), {reps} repetition{'s' if reps != 1 else ''}, runs: "
                  + "; ".join(m.spread() for m in measures) + relay_note
