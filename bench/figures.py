@@ -7,14 +7,20 @@ measurements taken alternately on this machine, so a busy machine slows both
 sides alike; medians of BENCH_REPS repetitions damp the rest of the noise.
 
 Environment (set by bench/run): BENCH_BUILD, BENCH_WORK, BENCH_HTTP_URL,
-BENCH_HTTPS_URL, BENCH_SLOW_URL, BENCH_ACCESS_LOG, BENCH_CA; optional
+BENCH_HTTPS_URL, BENCH_SLOW_URL, BENCH_SLOW500_URL, BENCH_SLOW500_LOG,
+BENCH_ACCESS_LOG, BENCH_CA; optional
 BENCH_SCALE (input sizes, default 1), BENCH_REPS (default 5) and
 BENCH_BASELINE, another build of pipehook (an older release, say): the post
 and latency figures then measure it too, in turn with the current build and
 its reference, and the table gains its value and the new/old ratio.
 """
+import collections
+import contextlib
+import ctypes
 import json
+import math
 import os
+import select
 import re
 import resource
 import signal
@@ -29,6 +35,8 @@ WORK = os.environ["BENCH_WORK"]
 HTTP_URL = os.environ["BENCH_HTTP_URL"]
 HTTPS_URL = os.environ["BENCH_HTTPS_URL"]
 SLOW_URL = os.environ["BENCH_SLOW_URL"]
+SLOW500_URL = os.environ["BENCH_SLOW500_URL"]
+SLOW500_LOG = os.environ["BENCH_SLOW500_LOG"]
 ACCESS_LOG = os.environ["BENCH_ACCESS_LOG"]
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 REPS = max(1, int(os.environ.get("BENCH_REPS", "5")))
@@ -57,6 +65,7 @@ POSTS_IN_FLIGHT = 64
 rows = []   # (figure, pipehook value, reference value, ratio, target, verdict,
             #  baseline value, new/old ratio)
 notes = []  # what each figure ran, and anything worth knowing about its numbers
+headings = set()  # what the table's heading must add, for the figures that ran
 
 
 def log(message):
@@ -242,18 +251,19 @@ def alternating_runs(measure_program, measure_reference, reps, measure_baseline=
     return order[0][1], order[1][1], order[2][1] if measure_baseline is not None else None
 
 
-def access_log_size():
-    return os.path.getsize(ACCESS_LOG)
+def access_log_size(log=ACCESS_LOG):
+    return os.path.getsize(log)
 
 
-def requests_since(offset, expected=None):
-    """The sink's log lines written after `offset`: (connection, protocol, status, seconds).
+def requests_since(offset, expected=None, log=ACCESS_LOG):
+    """The sink's log lines written after `offset`: (connection, protocol,
+    status, seconds, body length).
 
     nginx logs a request just after answering it, so the last lines can land
     a moment after the client has exited; wait briefly for them."""
     deadline = time.monotonic() + 3
     while True:
-        with open(ACCESS_LOG, "rb") as f:
+        with open(log, "rb") as f:
             f.seek(offset)
             entries = [line.split() for line in f.read().decode().splitlines() if line]
         if expected is None or len(entries) >= expected or time.monotonic() > deadline:
@@ -869,6 +879,440 @@ def fig_filter_colour():
     filter_figure("filter-colour", 1, "colour-dense log text", 300e6)
 
 
+# ---------------------------------------------------------------- bursts over a slow link
+
+# The latency relay of the end-to-end tests, run here as a process of its own
+# so that its CPU time can be read apart from everything else.
+RELAY_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                            "tests", "e2e", "latency_relay.py")
+# The relay is one asyncio thread: a run that keeps it this busy over its
+# busiest RELAY_WINDOW seconds may be measuring the relay, not the clients.
+RELAY_BUSY = 0.8
+RELAY_WINDOW = 0.2
+# curl's numbers of transfers at once: pipehook's own limit of posts in flight
+# today, and the number a burst should reach.
+CURL_PARALLEL = (64, 200)
+# Repetitions of the 2,000-line cases, at most: at 300 ms a run of pipehook or
+# curl-64 takes 10 s or more.
+BURST_LONG_REPS = 3
+BURST_LINE_SIZE = 80
+# The relay asks for an accept queue of 4096, but asyncio's start_server,
+# given its socket, listens again with its default of 100: 200 connections
+# opened at once can overflow it before the relay's thread accepts them, and
+# the kernel drops the SYNs it cannot queue. Each such connection then waits
+# for the SYN to be sent again, a second later, a stall no link would add.
+# The kernel counts the drops of each listening socket (`ss -m`), so a run
+# with any is known: it is set aside and run again, at most this many times.
+DROPPED_RUN_RETRIES = 2
+BURST_COMMAND_LIMIT = 180
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_this_process():
+    """Run in a child before it starts: it gets SIGTERM when the figures'
+    process ends, however that ends, so that no relay outlives the run."""
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def with_port(url, port):
+    return re.sub(r"^(\w+://[^/:]+):\d+", rf"\g<1>:{port}", url)
+
+
+def port_of(url):
+    return int(re.match(r"^\w+://[^/:]+:(\d+)", url).group(1))
+
+
+def listener_drops(port):
+    """Connection attempts that the socket listening on 127.0.0.1:port has
+    dropped so far, as the kernel counts them for that socket (the d of
+    `ss -m`'s skmem): SYNs turned away for a full accept queue."""
+    out = subprocess.run(["ss", "-Htlnm", f"src 127.0.0.1:{port}"], check=True,
+                         stdout=subprocess.PIPE, text=True, timeout=10).stdout
+    found = re.search(r"skmem:\(.*,d(\d+)\)", out)
+    if found is None:
+        raise ValueError(f"ss -m shows no drop count for the listener on port {port}: {out!r}")
+    return int(found.group(1))
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far, from /proc (10 ms steps)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class LatencyRelay:
+    """tests/e2e/latency_relay.py in front of the sink of `url`, `rtt_ms` of
+    round trip; `url` is the same URL through it."""
+
+    def __init__(self, url, rtt_ms):
+        # What it says goes to a file, read after each run (see complaints).
+        self.errors_path = os.path.join(WORK, f"relay-{port_of(url)}-{rtt_ms}.log")
+        with open(self.errors_path, "wb") as errors:
+            self.process = subprocess.Popen(
+                [sys.executable, RELAY_SCRIPT, str(port_of(url)), str(rtt_ms)], env=ENV,
+                stdout=subprocess.PIPE, stderr=errors, text=True,
+                preexec_fn=die_with_this_process)
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        line = self.process.stdout.readline() if ready else ""
+        if not line:
+            self.close()
+            raise ValueError(f"the latency relay in front of {url} did not start")
+        self.url = with_port(url, json.loads(line)["port"])
+        self.upstream_port = port_of(url)
+
+    def cpu_seconds(self):
+        return cpu_seconds(self.process.pid)
+
+    def watch(self):
+        return RelayWatch(self)
+
+    def complaints(self):
+        """(asyncio's "Task was destroyed but it is pending!" lines, other
+        lines) that the relay has written so far. The first come from tasks
+        of a relayed connection that nothing references any more, collected
+        while they wait; the others would be errors."""
+        with open(self.errors_path, "rb") as f:
+            lines = f.read().decode(errors="replace").splitlines()
+        destroyed = sum(1 for line in lines if line.startswith("Task was destroyed"))
+        other = [line for line in lines if not line.startswith(("Task was destroyed", "task: <"))]
+        return destroyed, other
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class RelayWatch:
+    """Samples a relay's CPU time every 50 ms while in use; `busiest` is then
+    its share of a core over its busiest RELAY_WINDOW seconds (an average over
+    a whole run would hide a burst of handshakes at the start)."""
+
+    def __init__(self, relay):
+        self.relay, self.samples, self.busiest = relay, [], 0.0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while True:
+            self.samples.append((time.perf_counter(), self.relay.cpu_seconds()))
+            if self.stop.wait(0.05):
+                return
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.samples.append((time.perf_counter(), self.relay.cpu_seconds()))
+        first_at, first_cpu = self.samples[0]
+        last_at, last_cpu = self.samples[-1]
+        shares = [(last_cpu - first_cpu) / max(last_at - first_at, 1e-9)]
+        for i, (at, cpu) in enumerate(self.samples):
+            later = next(((t, c) for t, c in self.samples[i:] if t - at >= RELAY_WINDOW), None)
+            if later is None:
+                break
+            shares.append((later[1] - cpu) / (later[0] - at))
+        self.busiest = max(shares)
+
+
+def curl_config_string(value):
+    """A value for curl's config file, quoted, with what the quotes need escaped."""
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def curl_burst_config(path, bodies, url, http2):
+    """A curl config that makes one transfer per body: a POST of exactly that
+    body to url with pipehook's Content-Type, each transfer writing its status
+    on a line of standard output (its own set of options, since `next` starts
+    the next transfer afresh)."""
+    common = [f"url = {curl_config_string(url)}",
+              'header = "Content-Type: application/json"',
+              'output = "/dev/null"',
+              'write-out = "%{http_code}\\n"']
+    if http2:
+        common += ["http2", f"cacert = {curl_config_string(os.environ['BENCH_CA'])}"]
+    with open(path, "w") as out:
+        for i, body in enumerate(bodies):
+            if i:
+                out.write("next\n")
+            out.write("\n".join(common + [f"data-raw = {curl_config_string(body)}"]) + "\n")
+
+
+class BurstCase:
+    """One case of a burst figure: `count` lines of BURST_LINE_SIZE bytes,
+    posted by each client to `url` in turn; the sink logs to `log`."""
+
+    def __init__(self, figure, url, log, count, http2, relay=None):
+        self.figure, self.url, self.log, self.count = figure, url, log, count
+        self.http2, self.relay = http2, relay
+        self.name = f"{figure}-{count}"
+        # Where a connection attempt of this case can be turned away: the
+        # relay's listener and the sink's.
+        self.ports = [port_of(url)] + ([relay.upstream_port] if relay else [])
+        self.protocol = "HTTP/2.0" if http2 else "HTTP/1.1"
+        lines = lines_file(f"burst{BURST_LINE_SIZE}-{count}", BURST_LINE_SIZE, count)
+        with open(lines, "rb") as f:
+            self.text = f.read()
+        bodies_path = os.path.join(WORK, f"burst-bodies-{count}.txt")
+        with open(lines, "rb") as text, open(bodies_path, "wb") as out:
+            subprocess.run([MAKE_BODY, "-1"], stdin=text, stdout=out, check=True, timeout=60)
+        with open(bodies_path, "rb") as f:
+            bodies = f.read().decode().splitlines()
+        if len(bodies) != count:
+            raise ValueError(f"bench_make_body -1 made {len(bodies)} bodies of {count} lines")
+        # What the sink must log over a run: one post of each body's length.
+        self.body_lengths = collections.Counter(str(len(body.encode())) for body in bodies)
+        self.body_size = len(bodies[0].encode())
+        self.curl_config = os.path.join(WORK, f"burst-{'h2' if http2 else 'h1'}-{count}.curl")
+        curl_burst_config(self.curl_config, bodies, url, http2)
+
+    def listener_drops(self):
+        return sum(listener_drops(port) for port in self.ports)
+
+
+class BurstRuns:
+    """Repeated runs of one client over one case. Each call is one run and
+    returns its wall time; the sink's account of it (connections that
+    carried posts, every post answered once, the protocol, the bodies'
+    lengths) and the relay's CPU share are kept, and a miss is a warning.
+
+    A run during which a listener of the case dropped a connection attempt
+    (its accept queue full: the relay's holds 100, see DROPPED_RUN_RETRIES)
+    measured the harness, not the client, since the SYN sent again a second
+    later stalls that connection for the second: it is set aside and run
+    again, up to DROPPED_RUN_RETRIES times, and the note lists it."""
+
+    def __init__(self, label, case, argv, stdin_bytes, curl=False):
+        self.label, self.case, self.argv, self.stdin_bytes = label, case, argv, stdin_bytes
+        self.curl = curl
+        self.seconds, self.connections, self.relay_busy = [], [], []
+        self.complete = []
+        self.stream_errors = 0  # curl runs that ended with 92 (see fig_short_tls)
+        self.set_aside = []  # (seconds, dropped attempts) of runs run again
+        self.destroyed_tasks = 0  # the relay's "Task was destroyed" lines after these runs
+        self.dropped_kept = 0  # runs kept although attempts were dropped (out of retries)
+
+    def warn(self, text):
+        notes.append(f"{self.case.name}: WARNING {self.label}: {text}")
+
+    def __call__(self):
+        for attempt in range(DROPPED_RUN_RETRIES + 1):
+            drops = self.case.listener_drops()
+            seconds, connections, busy = self.once()
+            dropped = self.case.listener_drops() - drops
+            if dropped == 0 or attempt == DROPPED_RUN_RETRIES:
+                break
+            self.set_aside.append((seconds, dropped))
+        if dropped:
+            self.dropped_kept += 1
+            self.warn(f"a run kept with {dropped} connection attempts dropped by a full accept "
+                      f"queue, after {DROPPED_RUN_RETRIES} runs set aside for the same")
+        self.seconds.append(seconds)
+        self.connections.append(connections)
+        if busy is not None:
+            self.relay_busy.append(busy)
+        return seconds
+
+    def once(self):
+        """One run: (wall seconds, connections that carried posts, the relay's
+        CPU share or None)."""
+        case = self.case
+        offset = access_log_size(case.log)
+        errors_path = os.path.join(WORK, "burst-stderr.txt")
+        watch = case.relay.watch() if case.relay else contextlib.nullcontext()
+        complaints = case.relay.complaints() if case.relay else (0, [])
+        with open(errors_path, "wb") as errors, watch:
+            start = time.perf_counter()
+            # pipehook's lines go in one write (communicate writes its input
+            # whole when standard input is the only pipe).
+            process = subprocess.Popen(
+                self.argv, env=ENV, start_new_session=True,
+                stdin=subprocess.PIPE if self.stdin_bytes is not None else subprocess.DEVNULL,
+                stdout=subprocess.PIPE if self.curl else subprocess.DEVNULL,
+                stderr=errors if self.curl else None)
+            out = finish(process, BURST_COMMAND_LIMIT, self.stdin_bytes)
+            seconds = time.perf_counter() - start
+        busy = watch.busiest if case.relay else None
+        if case.relay:
+            destroyed, other = case.relay.complaints()
+            self.destroyed_tasks += destroyed - complaints[0]
+            if other[len(complaints[1]):]:
+                self.warn(f"the relay wrote: {other[len(complaints[1]):][:5]}")
+        if self.curl:
+            with open(errors_path, "rb") as f:
+                said = f.read().decode(errors="replace").strip().splitlines()
+            statuses = collections.Counter(out.decode().split())
+            if statuses != collections.Counter({"204": case.count}):
+                self.warn(f"curl's transfers ended with statuses {dict(statuses)} "
+                          f"(exit status {process.returncode}; {said[:3]})")
+            if process.returncode == 92:
+                self.stream_errors += 1
+            elif process.returncode != 0:
+                self.warn(f"curl exited with status {process.returncode}: {said[:3]}")
+        elif process.returncode != 0:
+            raise subprocess.CalledProcessError(process.returncode, self.argv)
+        return seconds, self.check(requests_since(offset, case.count, case.log)), busy
+
+    def check(self, entries):
+        """Checks the sink's log of one run; returns its connection count."""
+        case = self.case
+        answered = sum(1 for entry in entries if entry[2] == "204")
+        complete = answered == case.count and len(entries) == case.count
+        if not complete:
+            self.warn(f"the sink logged {len(entries)} requests, {answered} answered 204, "
+                      f"for {case.count} posts")
+        protocols = collections.Counter(entry[1] for entry in entries)
+        if set(protocols) - {case.protocol}:
+            self.warn(f"posts went as {dict(protocols)}, not all {case.protocol}")
+            complete = False
+        lengths = collections.Counter(entry[4] if len(entry) > 4 else "?" for entry in entries)
+        if lengths != case.body_lengths:
+            self.warn(f"body lengths {dict(lengths)}, expected {dict(case.body_lengths)}")
+            complete = False
+        self.complete.append(complete)
+        return connection_count(entries)
+
+    def value(self, seconds):
+        return f"{seconds:.2f} s ({statistics.median(self.connections):.0f} conn)"
+
+    def spread(self):
+        text = (f"{self.label} {'/'.join(f'{s:.2f}' for s in self.seconds)} s, "
+                f"{'/'.join(str(c) for c in self.connections)} conn")
+        if self.set_aside:
+            text += (" (set aside for dropped connection attempts: " + ", ".join(
+                f"{s:.2f} s with {d}" for s, d in self.set_aside) + ")")
+        return text
+
+
+def alternate_all(measures, reps):
+    """Medians of each measure's results, taken in an order that turns round
+    every repetition, so that none always follows the same one."""
+    results = [[] for _ in measures]
+    order = list(range(len(measures)))
+    for i in range(reps):
+        for k in (order if i % 2 == 0 else reversed(order)):
+            results[k].append(measures[k]())
+    return [statistics.median(r) for r in results]
+
+
+def burst_case(case, reps, goal_b):
+    """Runs pipehook, curl at each of CURL_PARALLEL (and the baseline) over
+    `case` in turn, and adds a row against each curl."""
+    pipehook = BurstRuns("pipehook", case, [PIPEHOOK, "-1", "-u", case.url], case.text)
+    curls = [BurstRuns(f"curl-{m}", case,
+                       ["curl", "-s", "-S", "--no-progress-meter", "--parallel",
+                        "--parallel-max", str(m),
+                        "--parallel-immediate", "--config", case.curl_config], None, curl=True)
+             for m in CURL_PARALLEL]
+    baseline = (BurstRuns("baseline", case, [BASELINE, "-1", "-u", case.url], case.text)
+                if BASELINE else None)
+    measures = [pipehook] + curls + ([baseline] if baseline else [])
+    if reps != REPS:
+        headings.add(f"burst-* at their largest line count: medians of {reps} (the runs are "
+                     "long: 10 s and more at 300 ms)")
+    medians = alternate_all(measures, reps)
+    program_s, curl_s, old_s = medians[0], medians[1:1 + len(curls)], (
+        medians[-1] if baseline else None)
+    name = case.name
+    complete = all(pipehook.complete)
+    for i, (curl, seconds) in enumerate(zip(curls, curl_s)):
+        ratio = program_s / seconds
+        if i == 0:
+            # (a): no slower than curl with as many posts in flight as
+            # pipehook runs today.
+            target, ok = "(a) <= 1.0", ratio <= 1.0 and complete
+        elif goal_b:
+            # (b): a large burst within 1.2 x curl at 200 at once.
+            target, ok = "(b) <= 1.2", ratio <= 1.2 and complete
+        else:
+            target, ok = "context", None
+        first = i == 0 and baseline is not None
+        row(name, pipehook.value(program_s), f"{curl.label} {curl.value(seconds)}", ratio,
+            target, ok, first and baseline.value(old_s) or None,
+            versus(program_s, old_s) if first else None)
+    busy = [max(m.relay_busy) for m in measures if m.relay_busy]
+    relay_note = ""
+    if case.relay:
+        relay_note = (f"; relay CPU over its busiest {RELAY_WINDOW * 1000:.0f} ms, most of any "
+                      "run: " + ", ".join(
+            f"{m.label} {max(m.relay_busy) * 100:.0f}%" for m in measures) + " of a core")
+        if max(busy) > RELAY_BUSY:
+            notes.append(f"{name}: WARNING the relay used more than {RELAY_BUSY:.0%} of a core "
+                         f"over {RELAY_WINDOW * 1000:.0f} ms of some run: it may have set the pace")
+    stream_errors = sum(c.stream_errors for c in curls)
+    if any(m.destroyed_tasks for m in measures):
+        relay_note += ("; the relay's asyncio reported pending tasks destroyed (see README), "
+                       "during or after the runs of: " + ", ".join(
+                           f"{m.label} {m.destroyed_tasks}" for m in measures))
+    notes.append(f"{name}: {case.count} lines of {BURST_LINE_SIZE} bytes ({case.body_size}-byte "
+                 f"bodies), {reps} repetition{'s' if reps != 1 else ''}, runs: "
+                 + "; ".join(m.spread() for m in measures) + relay_note
+                 + (f"; curl ended {stream_errors} runs with status 92 after the sink's 204s"
+                    if stream_errors else ""))
+
+
+def burst_counts():
+    """The line counts of the relay figures; the last is the large burst."""
+    return [scaled(50, 2), scaled(500, 5), scaled(2_000, 10)]
+
+
+def burst_figure(figure, url, rtt_ms, http2):
+    relay = LatencyRelay(url, rtt_ms)
+    try:
+        counts = burst_counts()
+        for count in counts:
+            large = count == counts[-1]
+            reps = min(REPS, BURST_LONG_REPS) if large else REPS
+            case = BurstCase(figure, relay.url, ACCESS_LOG, count, http2, relay)
+            burst_case(case, reps, goal_b=large)
+    finally:
+        relay.close()
+    notes.append(f"{figure}: `pipehook -1 -u {with_port(url, 'RELAY')}` with the lines in one "
+                 f"write vs `curl -s -S --no-progress-meter --parallel --parallel-max M "
+                 f"--parallel-immediate --config F` (M = {' and '.join(map(str, CURL_PARALLEL))}), "
+                 f"F giving one POST per line with its exact body and Content-Type: application/json"
+                 f"{' over --http2 with --cacert <the sink CA>' if http2 else ''}, through "
+                 f"tests/e2e/latency_relay.py at {rtt_ms} ms in front of the "
+                 f"{'TLS + HTTP/2' if http2 else 'HTTP/1.1'} sink; wall until exit")
+
+
+def fig_burst_h1_100():
+    burst_figure("burst-h1-100ms", HTTP_URL, 100, http2=False)
+
+
+def fig_burst_h1_300():
+    burst_figure("burst-h1-300ms", HTTP_URL, 300, http2=False)
+
+
+def fig_burst_h2_100():
+    burst_figure("burst-h2-100ms", HTTPS_URL, 100, http2=True)
+
+
+def fig_burst_h2_300():
+    burst_figure("burst-h2-300ms", HTTPS_URL, 300, http2=True)
+
+
+def fig_burst_slow():
+    """A webhook that takes half a second to answer, with no link delay:
+    what bounds the burst is the posts in flight."""
+    count = scaled(500, 5)
+    case = BurstCase("burst-slow", SLOW500_URL, SLOW500_LOG, count, http2=False)
+    burst_case(case, REPS, goal_b=False)
+    notes.append(f"burst-slow: as the relay figures, straight to bench/slow_sink.py answering "
+                 f"after 500 ms ({SLOW500_URL}), HTTP/1.1; its own log, in nginx's format, "
+                 f"gives the connections and answers; at most {math.ceil(count / 64)} and "
+                 f"{math.ceil(count / 200)} rounds of 500 ms for 64 and 200 at once")
+
+
 FIGURES = [
     ("echo-1", fig_echo_line_mode),
     ("echo-whole", fig_echo_whole_mode),
@@ -889,6 +1333,11 @@ FIGURES = [
     ("trust-gather", fig_trust_gather),
     ("filter-plain", fig_filter_plain),
     ("filter-colour", fig_filter_colour),
+    ("burst-h1-100ms", fig_burst_h1_100),
+    ("burst-h1-300ms", fig_burst_h1_300),
+    ("burst-h2-100ms", fig_burst_h2_100),
+    ("burst-h2-300ms", fig_burst_h2_300),
+    ("burst-slow", fig_burst_slow),
 ]
 
 
@@ -928,6 +1377,8 @@ def main():
     print()
     print(f"scale {SCALE:g}, medians of {REPS} alternating runs; ratio is pipehook/reference "
           "for rates and wall times, RSS/input for memory")
+    for heading in sorted(headings):
+        print(heading)
     if BASELINE:
         print(f"baseline {BASELINE}: new/old is pipehook/baseline, in the same sense as ratio")
     print_table()
