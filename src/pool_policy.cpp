@@ -77,7 +77,7 @@ size_t runningCap(const RunningFacts& facts) {
     return base;
   if (facts.replyTime > 2 * facts.fastestReply)
     return std::max(base, current / 2);
-  const microseconds drain = std::max<microseconds>(4 * facts.replyTime, milliseconds(500));
+  const microseconds drain = std::max<microseconds>(2 * facts.replyTime, milliseconds(500));
   const double posts = static_cast<double>(facts.waiting + facts.running);
   const double wanted =
       posts * static_cast<double>(facts.replyTime.count()) / static_cast<double>(drain.count());

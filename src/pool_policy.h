@@ -138,11 +138,13 @@ struct StreamShareEvidence {
 // each few connections.
 //
 // It starts at `initialOpeningWindow`. Every connection the server shows it
-// took (a TLS handshake, a first reply byte, or the request's bytes
-// acknowledged: see TransportConnection::proven) leaves the window and
+// took (a TLS handshake or a first reply byte: see
+// TransportConnection::proven) leaves the window and
 // brings `slowStartGrowth` more, below the threshold: a set-up takes two
-// round trips to show, so the set-ups double each round trip. Above the
-// threshold each brings a fraction, a whole one more per window's worth.
+// round trips to show (the handshake, then the first exchange), so the
+// set-ups grow fivefold each two round trips, a little more than doubling
+// each. Above the threshold each brings a fraction, a whole one more per
+// window's worth.
 // At a sign of overload (a connection not taken well after the others were,
 // a set-up that had to be tried again or failed, a fresh connection reset
 // before any reply, a refusal) the window halves and the threshold with it,
@@ -155,7 +157,7 @@ struct OpeningWindow {
 };
 
 constexpr double initialOpeningWindow = 6;
-constexpr double slowStartGrowth = 3;
+constexpr double slowStartGrowth = 4;
 constexpr double minOpeningWindow = 2;
 constexpr double maxOpeningWindow = 512;
 
@@ -185,7 +187,7 @@ struct RunningFacts {
 // replies come slower than the fastest seen lately by more than twice (the
 // server or its link is queueing: more at once would only wait there), half
 // the bound so far, down to `base`. Otherwise enough that the posts waiting
-// and running are through within four reply times or half a second,
+// and running are through within two reply times or half a second,
 // whichever is longer, but no more than twice what runs now, so that the
 // number doubles at most once a reply as the server shows it keeps up; and
 // not less than the bound so far, so that the end of a burst drains as fast

@@ -226,9 +226,9 @@ TEST(PoolPolicy, OpeningWindowTable) {
     Clock::time_point now;
     double size, threshold;
   } cases[] = {
-      {"a proof in slow start brings three more", {6, 1e9, {}}, Proven, t1, 9, 1e9},
+      {"a proof in slow start brings four more", {6, 1e9, {}}, Proven, t1, 10, 1e9},
       {"above the threshold a fraction", {8, 4, {}}, Proven, t1, 8.125, 4},
-      {"no further than the bound", {511, 1e9, {}}, Proven, t1, maxOpeningWindow, 1e9},
+      {"no further than the bound", {510, 1e9, {}}, Proven, t1, maxOpeningWindow, 1e9},
       {"overload halves", {40, 1e9, {}}, Overloaded, t1, 20, 20},
       {"not below the least", {3, 1e9, {}}, Overloaded, t1, minOpeningWindow, minOpeningWindow},
       {"once a round trip", {20, 20, t1 - 50ms}, Overloaded, t1, 20, 20},
@@ -255,15 +255,15 @@ TEST(PoolPolicy, RunningCapTable) {
       {"nothing waits", {64, 512, 0, 300, 334, rtt300, rtt300}, 64},
       {"no reply yet", {64, 512, 2000, 6, 64, microseconds(0), microseconds(0)}, 64},
       {"a far server keeping up doubles what runs", {64, 512, 1900, 100, 64, rtt300, rtt300}, 200},
-      {"up to what drains in four replies", {64, 512, 1800, 200, 200, rtt300, rtt300}, 400},
-      {"not less as the burst drains", {64, 512, 300, 400, 400, rtt300, rtt300}, 400},
+      {"up to what drains in two replies", {64, 512, 500, 200, 200, rtt300, rtt300}, 350},
+      {"not less as the burst drains", {64, 512, 300, 350, 350, rtt300, rtt300}, 350},
       {"never past the ceiling", {64, 512, 50'000, 400, 400, rtt300, rtt300}, 512},
-      {"through within four replies at the base", {64, 512, 180, 64, 64, rtt300, rtt300}, 64},
+      {"through within two replies at the base", {64, 512, 60, 64, 64, rtt300, rtt300}, 64},
       // On loopback a reply waits in the server's queue behind the others.
       {"replies slowed by queueing", {64, 512, 20'000, 64, 64, 1400us, fast}, 64},
       {"queueing halves the bound", {64, 512, 1000, 300, 300, 900ms, rtt300}, 150},
       {"a fast server done in half a second", {64, 512, 1000, 64, 64, 10ms, 10ms}, 64},
-      {"a slow webhook", {64, 512, 436, 64, 64, 500ms, 480ms}, 125},
+      {"a slow webhook", {64, 512, 436, 64, 64, 500ms, 480ms}, 128},
       {"descriptors short", {8, 8, 2000, 8, 8, rtt300, rtt300}, 8},
   };
   for (const auto& c : cases)
