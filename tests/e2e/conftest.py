@@ -84,6 +84,8 @@ def closed_port():
 # -- running side by side (pytest-xdist) -------------------------------------------------------
 
 
+# Optional: without pytest-xdist (a run without -n) the hook has no caller.
+@pytest.hookimpl(optionalhook=True)
 def pytest_xdist_auto_num_workers(config):
     """The worker count for `-n auto`: PIPEHOOK_E2E_WORKERS if set (the test
     scripts set it to this suite's share of the cores when several suites run
