@@ -116,30 +116,7 @@ LONG_TESTS = (
 )
 
 
-# Tests that write a line once the test server has recorded its answer to the
-# one before, and expect the program to have read that answer by then: the
-# scripted HTTP/2 server (h2_server.js) records an answer just before sending
-# it. Among busy workers the program may not yet have read it when the next
-# line comes, and may then take the connection for one not yet kept ("x" went
-# out once instead of twice in about 5 of 100 runs, 20 at once). These get the
-# "serial" mark; CTest runs them in a pass of their own (end_to_end_serial),
-# one at a time and with no other test of the suite beside them.
-SERIAL_TESTS = (
-    "test_unanswered_stream_on_a_closing_connection",
-)
-
-
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "serial: run in the suite's serial pass, not beside other tests (conftest.py)")
-
-
-# First, so that -m serial and -m "not serial" see the marks.
-@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
-    for item in items:
-        if item.originalname in SERIAL_TESTS:
-            item.add_marker(pytest.mark.serial)
     rank = {name: i for i, name in enumerate(LONG_TESTS)}
     # A stable sort: the order within each rank, and of all other tests, stays.
     items.sort(key=lambda item: rank.get(item.originalname, len(rank)))
