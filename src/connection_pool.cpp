@@ -356,14 +356,22 @@ void ConnectionPool::closed(Slot& slot) {
     --host.setups;
     --setups_;
   }
-  // Ended by the server before any round of placements could give it a
-  // request (it sent something unasked, or closed or reset at once): for the
-  // requests that waited for it, it was a set-up that failed.
-  if (slot.readyRound == round_ && slot.connection->requestsSent() == 0 && !slot.closedByPool)
-    listener_.onSetupFailed(
-        host,
-        {SetupFailureKind::Unreachable, "the connection ended before a request went out on it"},
-        slot.setupStart);
+  if (slot.readyRound && slot.connection->requestsSent() == 0 && !slot.closedByPool) {
+    if (slot.connection->goawayReceived()) {
+      // Turned away over HTTP/2 before any request could go out: the server
+      // took nothing on it, and says so. A server that does this to every
+      // connection must still run out of refusals.
+      listener_.onSetupDeclined(host, slot.setupStart);
+    } else if (slot.readyRound == round_) {
+      // Ended by the server before any round of placements could give it a
+      // request (it sent something unasked, or closed or reset at once):
+      // for the requests that waited for it, it was a set-up that failed.
+      listener_.onSetupFailed(
+          host,
+          {SetupFailureKind::Unreachable, "the connection ended before a request went out on it"},
+          slot.setupStart);
+    }
+  }
   // Every request was reported before the connection closed; should one
   // not have been, it is over without a word of a reply.
   while (!slot.requests.empty()) {

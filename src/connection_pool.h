@@ -120,6 +120,10 @@ public:
   // A connection set up for requests to `host` from `started` on failed.
   virtual void onSetupFailed(PoolHost& host, const SetupFailure& failure,
                              std::chrono::steady_clock::time_point started) = 0;
+  // One was set up, and the server ended it with GOAWAY before a request
+  // went out on it: it declared that it processed nothing there, as a
+  // refusal of the request that was to take it.
+  virtual void onSetupDeclined(PoolHost& host, std::chrono::steady_clock::time_point started) = 0;
   // Something changed that may let waiting requests go: a connection is
   // ready or free, one closed, a request ended.
   virtual void onRoom() = 0;

@@ -292,26 +292,17 @@ private:
     resume(&post, decision.pause);
   }
 
-  // The set-up failed for the oldest post that was waiting for the host
-  // when it began: one that came later never waited for it.
-  void onSetupFailed(PoolHost& host, const SetupFailure& failure,
-                     EventLoop::Clock::time_point started) override {
+  // The oldest post that was waiting for `host` when a set-up began: the one
+  // it was for, as one that came later never waited for it.
+  Post* setupOwner(PoolHost& host, EventLoop::Clock::time_point started) {
     auto waiting = std::find_if(queue_.begin(), queue_.end(), [&](const Post* post) {
       return post->host == &host && post->queuedAt <= started;
     });
-    if (waiting == queue_.end())
-      return;
-    Post* post = *waiting;
-    if (failure.kind != SetupFailureKind::NoDescriptor) {
-      unqueue(post);
-      finish(post);
-      return;
-    }
-    // Nothing left the process: the post goes out once another has given a
-    // descriptor back, and fewer run from now on.
-    pool_.runFewer();
-    ResendDecision decision =
-        decideResend(post->counts, {AttemptEnd::NotSent, false}, pool_.running() > 0);
+    return waiting == queue_.end() ? nullptr : *waiting;
+  }
+
+  // Sends `post`, queued, again as `decision` says.
+  void carryOutQueued(Post* post, const ResendDecision& decision) {
     post->counts = decision.counts;
     if (decision.step == NextStep::End) {
       unqueue(post);
@@ -320,6 +311,29 @@ private:
       unqueue(post);
       resume(post, decision.pause);
     }
+  }
+
+  void onSetupFailed(PoolHost& host, const SetupFailure& failure,
+                     EventLoop::Clock::time_point started) override {
+    Post* post = setupOwner(host, started);
+    if (post == nullptr)
+      return;
+    if (failure.kind != SetupFailureKind::NoDescriptor) {
+      unqueue(post);
+      finish(post);
+      return;
+    }
+    // Nothing left the process: the post goes out once another has given a
+    // descriptor back, and fewer run from now on.
+    pool_.runFewer();
+    carryOutQueued(post,
+                   decideResend(post->counts, {AttemptEnd::NotSent, false}, pool_.running() > 0));
+  }
+
+  void onSetupDeclined(PoolHost& host, EventLoop::Clock::time_point started) override {
+    if (Post* post = setupOwner(host, started))
+      carryOutQueued(post,
+                     decideResend(post->counts, {AttemptEnd::Refused, false}, pool_.running() > 0));
   }
 
   void onRoom() override { schedulePump(); }

@@ -808,6 +808,10 @@ uint64_t TransportConnection::bytesMoved() const {
   return bytesRead_ + bytesWritten_;
 }
 
+bool TransportConnection::goawayReceived() const {
+  return http2_ != nullptr && http2_->goawayReceived().has_value();
+}
+
 bool TransportConnection::proven() const {
   return stage_ == Stage::Ready && (targetTls_ != nullptr || bytesRead_ > bytesReadWhenReady_);
 }

@@ -212,6 +212,8 @@ public:
   // asked to close, or the connection is over.
   bool closing() const { return closing_ || stage_ == Stage::Closed; }
   bool closed() const { return stage_ == Stage::Closed; }
+  // The server sent GOAWAY on it (HTTP/2).
+  bool goawayReceived() const;
   // Bytes that crossed the connection either way, for the caller's stall
   // bound: those received, and those sent that the peer acknowledged (what
   // sits in the kernel's send buffer has not moved yet).

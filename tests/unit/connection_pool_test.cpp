@@ -1,9 +1,15 @@
 #include "connection_pool.h"
 
+#include "loop_runner.h"
+#include "test_certificates.h"
+#include "test_servers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 using namespace pipehook;
 using enum AttemptEnd;
@@ -137,4 +143,82 @@ TEST(ConnectionPool, RequestEndTable) {
     EXPECT_EQ(attempt.end, c.expected.end) << c.what;
     EXPECT_EQ(attempt.onKeptConnection, c.expected.onKeptConnection) << c.what;
   }
+}
+
+// ---- Set-ups that end before a request could use them -------------------------
+
+namespace {
+
+// What the pool reported, in order.
+struct PoolRecorder : PoolListener {
+  std::vector<SetupFailure> failedSetups;
+  int declinedSetups = 0;
+  int rooms = 0;
+  void onAnswered(Post&, int, const std::optional<std::string>&) override {
+    ADD_FAILURE() << "no request was placed";
+  }
+  void onRequestEnded(Post&, const RequestEnd&) override {
+    ADD_FAILURE() << "no request was placed";
+  }
+  void onSetupFailed(PoolHost&, const SetupFailure& failure,
+                     std::chrono::steady_clock::time_point) override {
+    failedSetups.push_back(failure);
+  }
+  void onSetupDeclined(PoolHost&, std::chrono::steady_clock::time_point) override {
+    ++declinedSetups;
+  }
+  void onRoom() override { ++rooms; }
+};
+
+class ConnectionPoolSetups : public testing::Test {
+protected:
+  static void SetUpTestSuite() { pki = new TestPki; }
+  static void TearDownTestSuite() {
+    delete pki;
+    pki = nullptr;
+  }
+
+  // Opens one connection to `url`, as a round would for the first request,
+  // places nothing on it, and runs the loop until the pool reports on it.
+  void openAndWait(const std::string& url) {
+    PoolSettings settings;
+    settings.connection.tlsContext = pki->clientContext;
+    ConnectionPool pool(loop, lookup, recorder, settings);
+    PoolHost& host = pool.host("", *parseUrl(url));
+    pool.beginRound();
+    ASSERT_EQ(pool.place(host, {}).kind, Placement::Kind::Open);
+    pool.open(host);
+    EXPECT_TRUE(runUntil(
+        loop, [&] { return !recorder.failedSetups.empty() || recorder.declinedSetups > 0; }));
+    EXPECT_TRUE(runUntil(loop, [&] { return pool.openConnections() == 0; }));
+  }
+
+  EventLoop loop;
+  NameLookup lookup{loop};
+  PoolRecorder recorder;
+  static inline TestPki* pki = nullptr;
+};
+
+} // namespace
+
+// An HTTP/2 server that sends GOAWAY naming no stream before any request has
+// gone out has processed nothing there: a refusal for the post that was to
+// take the connection, which goes out again, never a failure that ends it.
+TEST_F(ConnectionPoolSetups, ConnectionTurnedAwayWithGoawayIsDeclined) {
+  Http2Server h2(
+      1, 100, [](int32_t, const std::string&) { return 200; }, true);
+  Server server({[&](Peer& peer) { h2.serve(peer); }}, testServerContext(pki->leaf, {"h2"}));
+  openAndWait(server.url("https"));
+  EXPECT_EQ(recorder.declinedSetups, 1);
+  EXPECT_TRUE(recorder.failedSetups.empty());
+}
+
+// A server that closes the connection it accepted at once fails the set-up
+// of the post waiting for it, as a refused connection does.
+TEST_F(ConnectionPoolSetups, ConnectionEndedAtOnceIsAFailedSetUp) {
+  Server server({[](Peer&) {}});
+  openAndWait(server.url("http"));
+  EXPECT_EQ(recorder.declinedSetups, 0);
+  ASSERT_EQ(recorder.failedSetups.size(), 1u);
+  EXPECT_EQ(recorder.failedSetups[0].kind, SetupFailureKind::Unreachable);
 }
