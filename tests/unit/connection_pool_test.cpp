@@ -185,7 +185,7 @@ protected:
     settings.connection.tlsContext = pki->clientContext;
     ConnectionPool pool(loop, lookup, recorder, settings);
     PoolHost& host = pool.host("", *parseUrl(url));
-    pool.beginRound();
+    pool.beginRound(1);
     ASSERT_EQ(pool.place(host, {}).kind, Placement::Kind::Open);
     pool.open(host);
     EXPECT_TRUE(runUntil(
