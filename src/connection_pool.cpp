@@ -361,8 +361,10 @@ void ConnectionPool::closed(Slot& slot) {
       // Turned away over HTTP/2 before any request could go out: the server
       // took nothing on it, and says so. A server that does this to every
       // connection must still run out of refusals.
+      overloaded(host);
       listener_.onSetupDeclined(host, slot.setupStart);
     } else if (slot.readyRound == round_) {
+      overloaded(host);
       // Ended by the server before any round of placements could give it a
       // request (it sent something unasked, or closed or reset at once):
       // for the requests that waited for it, it was a set-up that failed.
