@@ -153,7 +153,6 @@ void ConnectionPool::refresh(PoolHost& host) {
   host.view.clear();
   host.settingUp = host.setups;
   host.claimed = 0;
-  checkOverdue(host);
   for (const std::unique_ptr<Slot>& slot : host.slots) {
     const TransportConnection& connection = *slot->connection;
     if (!connection.ready() || connection.closing())
@@ -175,6 +174,9 @@ void ConnectionPool::refresh(PoolHost& host) {
     seen.kept = connection.requestsAnswered() > 0;
     host.view.push_back(seen);
   }
+  // Only what is still to be shown taken can be overdue.
+  if (host.settingUp > 0)
+    checkOverdue(host);
 }
 
 Placement ConnectionPool::place(PoolHost& host, const ConnectionNeeds& needs) {
