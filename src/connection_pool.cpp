@@ -102,7 +102,7 @@ ConnectionPool::ConnectionPool(EventLoop& loop, NameLookup& lookup, PoolListener
       runningCap_(settings_.baseRunning), fastestSince_(Clock::now()) {}
 
 ConnectionPool::~ConnectionPool() {
-  for (EventLoop::TimerId timer : {tendTimer_, stallTimer_, buryTimer_, openingTimer_})
+  for (EventLoop::TimerId timer : {tendTimer_.id, stallTimer_, buryTimer_, openingTimer_.id})
     loop_.cancelTimer(timer);
   hosts_.clear();
   closed_.clear();
@@ -258,7 +258,7 @@ void ConnectionPool::ready(Slot& slot) {
   if (protocol.tls)
     protocol.http1Seen = !slot.connection->multiplexed();
   // Should no request take it, it is idle from now on.
-  scheduleTend(Clock::now() + settings_.idle.surplusSettle);
+  armEarliest(tendTimer_, Clock::now() + settings_.idle.surplusSettle, &ConnectionPool::tendIdle);
   notifyRoom();
 }
 
@@ -346,7 +346,8 @@ void ConnectionPool::available(Slot& slot) {
       if (streamsAllowed(connection.streamLimit(), share, connection.requestsSent(), 0) == 0)
         connection.close();
     }
-    scheduleTend(connection.idleSince() + settings_.idle.surplusSettle);
+    armEarliest(tendTimer_, connection.idleSince() + settings_.idle.surplusSettle,
+                &ConnectionPool::tendIdle);
   }
   notifyRoom();
 }
@@ -454,19 +455,20 @@ void ConnectionPool::checkOverdue(PoolHost& host) {
       next = due;
     }
   }
+  // The next round looks at what is overdue again.
   if (next)
-    armOpeningCheck(*next);
+    armEarliest(openingTimer_, *next, &ConnectionPool::notifyRoom);
 }
 
-void ConnectionPool::armOpeningCheck(Clock::time_point when) {
-  if (openingTimer_ != 0 && openingAt_ <= when)
+void ConnectionPool::armEarliest(EarliestTimer& timer, Clock::time_point when,
+                                 void (ConnectionPool::*fire)()) {
+  if (timer.id != 0 && timer.at <= when)
     return;
-  loop_.cancelTimer(openingTimer_);
-  openingAt_ = when;
-  openingTimer_ = loop_.addTimer(when, [this] {
-    openingTimer_ = 0;
-    // The next round looks again.
-    notifyRoom();
+  loop_.cancelTimer(timer.id);
+  timer.at = when;
+  timer.id = loop_.addTimer(when, [this, &timer, fire] {
+    timer.id = 0;
+    (this->*fire)();
   });
 }
 
@@ -488,17 +490,6 @@ void ConnectionPool::makeRoomForConnection() {
   }
 }
 
-void ConnectionPool::scheduleTend(Clock::time_point when) {
-  if (tendTimer_ != 0 && tendAt_ <= when)
-    return;
-  loop_.cancelTimer(tendTimer_);
-  tendAt_ = when;
-  tendTimer_ = loop_.addTimer(when, [this] {
-    tendTimer_ = 0;
-    tendIdle();
-  });
-}
-
 void ConnectionPool::tendIdle() {
   std::vector<IdleConnection> idle;
   std::unordered_map<uint64_t, Slot*> bySerial;
@@ -518,7 +509,7 @@ void ConnectionPool::tendIdle() {
     slot->connection->close();
   }
   if (verdict.next)
-    scheduleTend(*verdict.next);
+    armEarliest(tendTimer_, *verdict.next, &ConnectionPool::tendIdle);
 }
 
 void ConnectionPool::armStallCheck() {

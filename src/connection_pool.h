@@ -193,9 +193,14 @@ private:
   void noteProof(Slot& slot);
   void overloaded(PoolHost& host);
   void checkOverdue(PoolHost& host);
-  void armOpeningCheck(Clock::time_point when);
+  // A timer that only ever moves earlier: a later `when` than the one set
+  // leaves it alone, since the earlier firing looks at everything anyway.
+  struct EarliestTimer {
+    EventLoop::TimerId id = 0;
+    Clock::time_point at;
+  };
+  void armEarliest(EarliestTimer& timer, Clock::time_point when, void (ConnectionPool::*fire)());
   void makeRoomForConnection();
-  void scheduleTend(Clock::time_point when);
   void tendIdle();
   void armStallCheck();
   void checkStalls();
@@ -225,10 +230,8 @@ private:
   std::chrono::microseconds fastestNow_{0}, fastestBefore_{0};
   Clock::time_point fastestSince_;
 
-  EventLoop::TimerId openingTimer_ = 0;
-  Clock::time_point openingAt_;
-  EventLoop::TimerId tendTimer_ = 0;
-  Clock::time_point tendAt_;
+  EarliestTimer openingTimer_;
+  EarliestTimer tendTimer_;
   EventLoop::TimerId stallTimer_ = 0;
   EventLoop::TimerId buryTimer_ = 0;
   // Closed connections, destroyed from the loop once their last report is
