@@ -120,7 +120,7 @@ PoolHost& ConnectionPool::host(const std::string& proxy, const Url& url) {
     entry->origin.authority.host = url.authority.host;
     entry->origin.authority.port = url.authority.port;
     entry->origin.authority.hasPort = url.authority.hasPort;
-    entry->origin.path = "/";
+    entry->origin.path.assign(1, '/');
     entry->protocol.tls = url.scheme == "https";
   }
   return *entry;

@@ -138,7 +138,7 @@ std::string requestHost(const Authority& authority) {
     char text[INET6_ADDRSTRLEN];
     if (inet_pton(AF_INET6, inner.c_str(), &address) == 1 &&
         inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr)
-      return "[" + std::string(text) + "]";
+      return std::string("[").append(text).append("]");
     return host; // an IPvFuture literal
   }
   in_addr address{};
@@ -157,7 +157,7 @@ std::string hostHeaderValue(const Url& url) {
   std::string value = requestHost(url.authority);
   const unsigned port = effectivePort(url);
   if (port != defaultPort(url.scheme))
-    value += ":" + std::to_string(port);
+    value.append(":").append(std::to_string(port));
   return value;
 }
 
@@ -167,7 +167,7 @@ std::string originFormTarget(const Url& url) {
   std::string target = clientUrl(url);
   target.erase(0, url.scheme.size() + 3 + clientAuthority(url.authority).size());
   if (!target.starts_with('/'))
-    target.insert(0, "/");
+    return std::string("/").append(target);
   return target;
 }
 

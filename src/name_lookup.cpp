@@ -37,12 +37,12 @@ std::string SocketAddress::text() const {
   if (family() == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, buffer,
               sizeof buffer);
-    return std::string(buffer) + ":" + std::to_string(port());
+    return std::string(buffer).append(":").append(std::to_string(port()));
   }
   if (family() == AF_INET6)
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, buffer,
               sizeof buffer);
-  return "[" + std::string(buffer) + "]:" + std::to_string(port());
+  return std::string("[").append(buffer).append("]:").append(std::to_string(port()));
 }
 
 namespace {
