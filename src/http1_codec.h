@@ -24,9 +24,10 @@
 //     refused, since there is nothing for it to continue.
 //   - One head may hold at most 64 KiB, its line ends included. Real replies
 //     to a webhook post carry a few hundred bytes to a few KiB of headers,
-//     and nginx answers request heads larger than 8 to 32 KiB with an error. The bound keeps a
-//     broken or hostile server from growing our memory without end. The line of a chunk's size and
-//     each trailer line count against the same bound.
+//     and nginx answers request heads larger than 8 to 32 KiB with an
+//     error. The bound keeps a broken or hostile server from growing our
+//     memory without end. The line of a chunk's size and each trailer line
+//     count against the same bound.
 //   - Interim replies (1xx) are skipped whole, their headers unread, except
 //     101 Switching Protocols, which we never ask for and so refuse.
 //   - Content-Length may be repeated or be a list only when every value is

@@ -28,14 +28,14 @@ TlsContextPtr makeClientContext(X509_STORE* roots) {
   if (context == nullptr)
     return nullptr;
   SSL_CTX* made = context.get();
-  // TLS 1.0 up to the newest. The security level
-  // and the cipher list stay as the platform's OpenSSL configuration sets
-  // them, so where that configuration no longer allows TLS 1.0 and 1.1 (the
-  // default level of newer releases), neither do we.
+  // TLS 1.0 up to the newest. The security level and the cipher list stay
+  // as the platform's OpenSSL configuration sets them, so where that
+  // configuration no longer allows TLS 1.0 and 1.1 (the default level of
+  // newer releases), neither do we.
   SSL_CTX_set_min_proto_version(made, TLS1_VERSION);
   // OpenSSL's work-arounds for servers' bugs, and the one against BEAST
-  // (empty fragments in TLS 1.0). No compression (CRIME), and no session ticket asked
-  // for, since no session is ever resumed.
+  // (empty fragments in TLS 1.0). No compression (CRIME), and no session
+  // ticket asked for, since no session is ever resumed.
   SSL_CTX_set_options(made, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
   SSL_CTX_clear_options(made, SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
   SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);

@@ -10,12 +10,12 @@
 //
 // Every session is made from a client context that fixes what all of them
 // offer and check: TLS 1.0 to 1.3, within what the platform's OpenSSL
-// configuration (its security level) allows; the
-// peer verified against the trusted roots of trust_roots.h; no key log and
-// no session resumption. Each session adds its own host: sent as SNI unless
-// it is an IP literal, and looked for among the leaf certificate's subject
-// alternative names only (DNS names, a wildcard standing for one whole
-// leftmost label; IP addresses for an IP literal), never in its common name.
+// configuration (its security level) allows; the peer verified against the
+// trusted roots of trust_roots.h; no key log and no session resumption.
+// Each session adds its own host: sent as SNI unless it is an IP literal,
+// and looked for among the leaf certificate's subject alternative names
+// only (DNS names, a wildcard standing for one whole leftmost label; IP
+// addresses for an IP literal), never in its common name.
 //
 // After every call that may have produced ciphertext (handshake, writePlain,
 // readPlain, shutdown) the caller takes it and sends it on: TLS 1.3 answers
@@ -73,10 +73,10 @@ struct PlainRead {
 class TlsSession {
 public:
   // `host` as the URL names it: a DNS name (a trailing dot is dropped: a
-  // certificate names no root label), an IPv4 literal, or an IPv6 literal with or without its
-  // brackets. A session that cannot be set up (null context, allocation
-  // failure, an empty or unusable host) fails at its first handshake() with
-  // the reason.
+  // certificate names no root label), an IPv4 literal, or an IPv6 literal
+  // with or without its brackets. A session that cannot be set up (null
+  // context, allocation failure, an empty or unusable host) fails at its
+  // first handshake() with the reason.
   TlsSession(SSL_CTX* context, std::string_view host, AlpnOffer offer);
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;

@@ -56,8 +56,9 @@ X509_STORE* buildTrustStore(const TrustSources& sources);
 
 // Makes every session made from `context` afterwards verify its peer, server
 // or HTTPS proxy, against the process-wide roots (built at the first call)
-// and refuse a leaf without DNS or IP alternative names. Which host the leaf must name is each
-// session's to set. False when the roots could not be had (allocation failure).
+// and refuse a leaf without DNS or IP alternative names. Which host the leaf
+// must name is each session's to set. False when the roots could not be had
+// (allocation failure).
 bool configureTrust(SSL_CTX* context);
 
 // The same with `roots` in place of the process-wide store; the context takes
