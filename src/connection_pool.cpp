@@ -52,6 +52,13 @@ public:
   size_t claimed = 0; // requests waiting for the set-ups
 };
 
+// A request of a post on its way on a connection.
+struct ConnectionPool::SentRequest {
+  uint64_t id;
+  Post* post;
+  Clock::time_point sentAt;
+};
+
 // One connection of a host, and the requests of posts it carries.
 class ConnectionPool::Slot final : public TransportListener {
 public:
@@ -71,17 +78,11 @@ public:
   void onAvailable(TransportConnection&) override { pool.available(*this); }
   void onClosed(TransportConnection&) override { pool.closed(*this); }
 
-  struct Request {
-    uint64_t id;
-    Post* post;
-    Clock::time_point sentAt;
-  };
-
   ConnectionPool& pool;
   PoolHost& host;
   std::unique_ptr<TransportConnection> connection;
   // Requests in flight: a few, and one over HTTP/1.1.
-  std::vector<Request> requests;
+  std::vector<SentRequest> requests;
   bool proven = false; // counted in the opening window as taken
   bool overdue = false; // counted as a sign of overload
   bool settingUp = true;
@@ -278,33 +279,31 @@ void ConnectionPool::setupFailed(Slot& slot, const SetupFailure& failure) {
   notifyRoom();
 }
 
-Post* ConnectionPool::takeRequest(Slot& slot, uint64_t id) {
+std::optional<ConnectionPool::SentRequest> ConnectionPool::takeRequest(Slot& slot, uint64_t id) {
   auto found = std::find_if(slot.requests.begin(), slot.requests.end(),
-                            [id](const Slot::Request& request) { return request.id == id; });
+                            [id](const SentRequest& request) { return request.id == id; });
   if (found == slot.requests.end())
-    return nullptr;
-  Post* post = found->post;
+    return std::nullopt;
+  const SentRequest request = *found;
   slot.requests.erase(found);
   --inFlight_;
-  return post;
+  return request;
 }
 
 void ConnectionPool::answered(Slot& slot, uint64_t id, int status,
                               const std::optional<std::string>& location) {
-  auto sent = std::find_if(slot.requests.begin(), slot.requests.end(),
-                           [id](const Slot::Request& request) { return request.id == id; });
-  if (sent != slot.requests.end())
+  if (std::optional<SentRequest> sent = takeRequest(slot, id)) {
     noteReplyTime(Clock::now() - sent->sentAt);
-  if (Post* post = takeRequest(slot, id)) {
-    listener_.onAnswered(*post, status, location);
+    listener_.onAnswered(*sent->post, status, location);
     notifyRoom();
   }
 }
 
 void ConnectionPool::requestFailed(Slot& slot, uint64_t id, const RequestFailure& failure) {
-  Post* post = takeRequest(slot, id);
-  if (post == nullptr)
+  std::optional<SentRequest> sent = takeRequest(slot, id);
+  if (!sent)
     return;
+  Post* post = sent->post;
   RequestEnd end;
   end.attempt = classify(slot, failure);
   end.reason = failure.reason;
@@ -380,7 +379,7 @@ void ConnectionPool::closed(Slot& slot) {
   // Every request was reported before the connection closed; should one
   // not have been, it is over without a word of a reply.
   while (!slot.requests.empty()) {
-    Post* post = takeRequest(slot, slot.requests.front().id);
+    Post* post = takeRequest(slot, slot.requests.front().id)->post;
     listener_.onRequestEnded(*post, {{AttemptEnd::NoReply, false}, "closed"});
   }
   --connections_;

@@ -187,7 +187,8 @@ private:
   void available(Slot& slot);
   void closed(Slot& slot);
   Attempt classify(Slot& slot, const RequestFailure& failure);
-  Post* takeRequest(Slot& slot, uint64_t id);
+  struct SentRequest;
+  std::optional<SentRequest> takeRequest(Slot& slot, uint64_t id);
 
   void noteReplyTime(Clock::duration took);
   void noteProof(Slot& slot);

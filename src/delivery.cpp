@@ -109,10 +109,11 @@ void fitToDescriptorLimit(PoolSettings& settings) {
   }
   const rlim_t available =
       limit.rlim_cur > reserved + perRequest ? limit.rlim_cur - reserved : perRequest;
-  settings.baseRunning = std::clamp<rlim_t>(available / perRequest, 1, baseRunning);
-  settings.ceilingRunning = std::clamp<rlim_t>(available / perRequest, 1, ceilingRunning);
+  const rlim_t requests = available / perRequest;
+  settings.baseRunning = std::clamp<rlim_t>(requests, 1, baseRunning);
+  settings.ceilingRunning = std::clamp<rlim_t>(requests, 1, ceilingRunning);
   settings.maxRunningToUnansweringHosts =
-      std::clamp<rlim_t>(available / perRequest, 1, maxRunningToUnansweringHosts);
+      std::clamp<rlim_t>(requests, 1, maxRunningToUnansweringHosts);
   settings.maxConnections = std::clamp<rlim_t>(
       available - settings.ceilingRunning, settings.ceilingRunning, ceilingRunning + maxIdleInAll);
 }
@@ -233,15 +234,14 @@ private:
 
   // Back into the queue, at its head, now or after a pause.
   void resume(Post* post, std::chrono::milliseconds pause) {
-    if (pause.count() == 0) {
+    auto back = [this, post] {
       enqueue(post, queue_.begin());
       schedulePump();
-      return;
-    }
-    loop_.addTimer(EventLoop::Clock::now() + pause, [this, post] {
-      enqueue(post, queue_.begin());
-      schedulePump();
-    });
+    };
+    if (pause.count() == 0)
+      back();
+    else
+      loop_.addTimer(EventLoop::Clock::now() + pause, back);
   }
 
   void finish(Post* post) {

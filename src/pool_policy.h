@@ -139,8 +139,8 @@ struct StreamShareEvidence {
 //
 // It starts at `initialOpeningWindow`. Every connection the server shows it
 // took (a TLS handshake or a first reply byte: see
-// TransportConnection::proven) leaves the window and
-// brings `slowStartGrowth` more, below the threshold: a set-up takes two
+// TransportConnection::proven) leaves the window and brings
+// `slowStartGrowth` more, below the threshold: a set-up takes two
 // round trips to show (the handshake, then the first exchange), so the
 // set-ups grow fivefold each two round trips, a little more than doubling
 // each. Above the threshold each brings a fraction, a whole one more per
@@ -150,16 +150,16 @@ struct StreamShareEvidence {
 // before any reply, a refusal) the window halves and the threshold with it,
 // at most once a round trip, as TCP halves once for the losses of one
 // window.
-struct OpeningWindow {
-  double size = 6;
-  double threshold = 1e9;
-  std::chrono::steady_clock::time_point lastBackOff{};
-};
-
 constexpr double initialOpeningWindow = 6;
 constexpr double slowStartGrowth = 4;
 constexpr double minOpeningWindow = 2;
 constexpr double maxOpeningWindow = 512;
+
+struct OpeningWindow {
+  double size = initialOpeningWindow;
+  double threshold = 1e9;
+  std::chrono::steady_clock::time_point lastBackOff{};
+};
 
 enum class OpeningEvent { Proven, Overloaded };
 
