@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +157,12 @@ public:
     listen(listener_, 16);
     setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &serverPatience, sizeof serverPatience);
     thread_ = std::thread([this, handlers = std::move(handlers), tls] {
+      // A write to a client that has gone (one that rejected the handshake,
+      // or closed once it had its answer) must fail, not kill the tests.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
       for (const Handler& handler : handlers) {
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)

@@ -2,6 +2,7 @@
 
 #include "loop_runner.h"
 #include "test_certificates.h"
+#include "test_servers.h"
 #include "tls_session.h"
 #include "transport_connection.h"
 
@@ -16,9 +17,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +28,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pipehook {
@@ -99,83 +96,19 @@ void writeFile(const fs::path& path, const std::string& content) {
 }
 
 // Accepts one connection on 127.0.0.1 and answers one request with "200 ok";
-// over TLS when the server has an identity, in the clear otherwise.
-struct OneShotServer {
-  int listener = -1;
-  int port = 0;
-  std::thread thread;
-};
-
-void serveOnce(int listener, SSL_CTX* tls) {
-  // A client that rejects the certificate after the handshake hangs up before
-  // the answer; the write must then fail rather than kill the test.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-  int connection = accept(listener, nullptr, nullptr);
-  if (connection >= 0) {
-    SSL* ssl = tls ? SSL_new(tls) : nullptr;
-    bool ready = true;
-    if (ssl) {
-      SSL_set_fd(ssl, connection);
-      ready = SSL_accept(ssl) == 1;
+// over TLS when the server has an identity, in the clear otherwise. A client
+// that rejects the certificate ends the handshake, and gets no answer.
+std::unique_ptr<Server> startServer(const Identity* identity) {
+  SSL_CTX* tls = identity != nullptr ? testServerContext(*identity, {}) : nullptr;
+  auto answerOnce = [](Peer& peer) {
+    if (peer.ssl() != nullptr && !peer.handshakeDone())
+      return;
+    if (peer.takeThrough("\r\n\r\n").ends_with("\r\n\r\n")) {
+      peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      peer.closeGracefully();
     }
-    std::string request;
-    char buffer[4096];
-    while (ready && request.find("\r\n\r\n") == std::string::npos) {
-      int count = ssl ? SSL_read(ssl, buffer, sizeof buffer)
-                      : static_cast<int>(read(connection, buffer, sizeof buffer));
-      if (count <= 0)
-        ready = false;
-      else
-        request.append(buffer, static_cast<size_t>(count));
-    }
-    if (ready) {
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      if (ssl) {
-        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-        SSL_shutdown(ssl);
-      } else {
-        ssize_t ignored = write(connection, reply.data(), reply.size());
-        (void)ignored;
-      }
-    }
-    SSL_free(ssl);
-    close(connection);
-  }
-  SSL_CTX_free(tls);
-}
-
-OneShotServer startServer(const Identity* identity) {
-  OneShotServer server;
-  server.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(server.listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(server.listener, 4) != 0 ||
-      getsockname(server.listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    std::abort();
-  server.port = ntohs(address.sin_port);
-  SSL_CTX* tls = nullptr;
-  if (identity) {
-    tls = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(tls, identity->certificate.get());
-    SSL_CTX_use_PrivateKey(tls, identity->key.get());
-  }
-  server.thread = std::thread(serveOnce, server.listener, tls);
-  return server;
-}
-
-// Wakes a server that never got its connection, then waits for it.
-void stopServer(OneShotServer& server) {
-  shutdown(server.listener, SHUT_RDWR);
-  server.thread.join();
-  close(server.listener);
+  };
+  return std::make_unique<Server>(std::vector<Server::Handler>{answerOnce}, tls);
 }
 
 struct Reply {
@@ -342,11 +275,11 @@ TEST_F(TrustHandshake, CaseTable) {
                                                       &identities->at("Test Intermediate")};
     ASSERT_EQ(rootNames(store.get(), authorities), c.roots);
 
-    OneShotServer server = startServer(&identities->at(c.server));
-    std::string origin = c.host + (":" + std::to_string(server.port));
+    std::unique_ptr<Server> server = startServer(&identities->at(c.server));
+    std::string origin = c.host + (":" + std::to_string(server->port()));
     Reply reply = c.viaProxy ? fetch("http://example.invalid/", "https://" + origin, store.get())
                              : fetch("https://" + origin + "/", "", store.get());
-    stopServer(server);
+    server.reset();
 
     std::string what = std::string(c.server) + " with roots " + joined(c.roots) + " at " + c.host +
                        (c.viaProxy ? " as proxy" : "");
@@ -790,11 +723,9 @@ std::string processRootsScenario() {
   std::string bothDirs = one + ":" + (dir.path / "two").string();
 
   auto post = [](const Identity* identity) {
-    OneShotServer server = startServer(identity);
-    std::string url =
-        (identity ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server.port) + "/";
-    Reply reply = fetch(url, "", nullptr);
-    stopServer(server);
+    std::unique_ptr<Server> server = startServer(identity);
+    Reply reply = fetch(server->url(identity ? "https" : "http", "/"), "", nullptr);
+    server.reset();
     return std::string(reply.answered ? "answered" : "refused");
   };
   // A post without TLS must not gather the roots from this environment.
