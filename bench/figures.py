@@ -220,35 +220,45 @@ def baseline_of(measure):
     return (lambda: measure(BASELINE)) if BASELINE else None
 
 
-def alternate(measure_program, measure_reference, measure_baseline=None, reps=REPS):
-    """Medians of the measurements (the baseline's None without one), taken
-    in an order that turns round every repetition, so that none of them
-    always follows the same one."""
-    order = [[measure_reference, []], [measure_program, []]]
-    if measure_baseline is not None:
-        order.append([measure_baseline, []])
+def alternating_results(measures, reps, warm_up=0):
+    """Every result of each measure, taken in an order that turns round every
+    repetition, so that none of them always follows the same one, after
+    `warm_up` unrecorded rounds (they warm the page cache and the sink)."""
+    for _ in range(warm_up):
+        for measure in measures:
+            measure()
+    results = [[] for _ in measures]
+    order = list(range(len(measures)))
     for i in range(reps):
-        for measure, results in (order if i % 2 == 0 else reversed(order)):
-            results.append(measure())
-    medians = [statistics.median(results) for _, results in order]
+        for k in (order if i % 2 == 0 else reversed(order)):
+            results[k].append(measures[k]())
+    return results
+
+
+def alternate_all(measures, reps):
+    """Medians of each measure's results, taken alternately."""
+    return [statistics.median(r) for r in alternating_results(measures, reps)]
+
+
+def alternate(measure_program, measure_reference, measure_baseline=None, reps=REPS):
+    """Medians of the program's, the reference's and the baseline's (None
+    without one) measurements, taken alternately."""
+    measures = [measure_reference, measure_program]
+    if measure_baseline is not None:
+        measures.append(measure_baseline)
+    medians = alternate_all(measures, reps)
     return medians[1], medians[0], medians[2] if measure_baseline is not None else None
 
 
 def alternating_runs(measure_program, measure_reference, reps, measure_baseline=None,
                      warm_up=3):
-    """Every measurement of each (the baseline's None without one), taken in
-    alternating order, after a few unrecorded ones that warm the page cache
-    and the sink."""
-    order = [[measure_program, []], [measure_reference, []]]
+    """Every measurement of each (the baseline's None without one), taken
+    alternately after a few unrecorded ones."""
+    measures = [measure_program, measure_reference]
     if measure_baseline is not None:
-        order.append([measure_baseline, []])
-    for _ in range(warm_up):
-        for measure, _ in order:
-            measure()
-    for i in range(reps):
-        for measure, results in (order if i % 2 == 0 else reversed(order)):
-            results.append(measure())
-    return order[0][1], order[1][1], order[2][1] if measure_baseline is not None else None
+        measures.append(measure_baseline)
+    results = alternating_results(measures, reps, warm_up)
+    return results[0], results[1], results[2] if measure_baseline is not None else None
 
 
 def access_log_size(log=ACCESS_LOG):
@@ -889,8 +899,8 @@ RELAY_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 # busiest RELAY_WINDOW seconds may be measuring the relay, not the clients.
 RELAY_BUSY = 0.8
 RELAY_WINDOW = 0.2
-# curl's numbers of transfers at once: pipehook's own limit of posts in flight
-# today, and the number a burst should reach.
+# curl's numbers of transfers at once: what pipehook always lets run (its
+# running base), and the number a burst should reach.
 CURL_PARALLEL = (64, 200)
 # Repetitions of the 2,000-line cases, at most: at 300 ms a run of pipehook or
 # curl-64 takes 10 s or more.
@@ -1191,17 +1201,6 @@ class BurstRuns:
             text += (" (set aside for dropped connection attempts: " + ", ".join(
                 f"{s:.2f} s with {d}" for s, d in self.set_aside) + ")")
         return text
-
-
-def alternate_all(measures, reps):
-    """Medians of each measure's results, taken in an order that turns round
-    every repetition, so that none always follows the same one."""
-    results = [[] for _ in measures]
-    order = list(range(len(measures)))
-    for i in range(reps):
-        for k in (order if i % 2 == 0 else reversed(order)):
-            results[k].append(measures[k]())
-    return [statistics.median(r) for r in results]
 
 
 def burst_case(case, reps, goal_b):
